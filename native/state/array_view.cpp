@@ -1,0 +1,144 @@
+#include "array_view.hpp"
+
+#include <new>
+
+#include "../common/static_type.hpp"
+
+#include "interned.hpp"
+#include "process_values.hpp"
+#include "record_format.hpp"
+
+namespace tavrolin::state {
+
+namespace {
+
+ArrayViewObject* new_array_view() {
+    ArrayViewObject* self = PyObject_New(ArrayViewObject, &ArrayView_Type);
+    if (self != nullptr) {
+        new (&self->view) BufferView();
+    }
+    return self;
+}
+
+void array_view_dealloc(PyObject* self) {
+    reinterpret_cast<ArrayViewObject*>(self)->view.~BufferView();
+    PyObject_Free(self);
+}
+
+// Re-exports the held buffer, honouring what the consumer can take.
+int array_view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
+    const BufferView& view = reinterpret_cast<ArrayViewObject*>(self)->view;
+    if (!view.held()) {
+        PyErr_SetString(PyExc_BufferError, "the view holds no buffer");
+        return -1;
+    }
+    const Py_buffer& source = view.buffer();
+    const bool c_contiguous = PyBuffer_IsContiguous(&source, 'C');
+    if ((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS && !c_contiguous) {
+        PyErr_SetString(PyExc_BufferError, "the viewed buffer is not C-contiguous");
+        return -1;
+    }
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS &&
+        !PyBuffer_IsContiguous(&source, 'F')) {
+        PyErr_SetString(PyExc_BufferError, "the viewed buffer is not Fortran-contiguous");
+        return -1;
+    }
+    if ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS &&
+        !PyBuffer_IsContiguous(&source, 'A')) {
+        PyErr_SetString(PyExc_BufferError, "the viewed buffer is not contiguous");
+        return -1;
+    }
+    if ((flags & PyBUF_STRIDES) != PyBUF_STRIDES && !c_contiguous) {
+        PyErr_SetString(PyExc_BufferError, "the viewed buffer is strided");
+        return -1;
+    }
+    out->buf = source.buf;
+    out->obj = Py_NewRef(self);
+    out->len = source.len;
+    out->itemsize = source.itemsize;
+    out->readonly = 0;
+    out->ndim = source.ndim;
+    out->format = (flags & PyBUF_FORMAT) ? source.format : nullptr;
+    out->shape = (flags & PyBUF_ND) == PyBUF_ND ? source.shape : nullptr;
+    out->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? source.strides : nullptr;
+    out->suboffsets = nullptr;
+    out->internal = nullptr;
+    return 0;
+}
+
+PyBufferProcs g_buffer_procs = {array_view_getbuffer, nullptr};
+
+// Acquires a writable, strided, formatted view of `obj` with `ndim` dimensions whose items are
+// `count` native doubles; `kind` names the item type in the mismatch message.
+int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Ref& slot) {
+    Ref view = Ref::steal(reinterpret_cast<PyObject*>(new_array_view()));
+    if (!view) {
+        return -1;
+    }
+    BufferView& buffer = reinterpret_cast<ArrayViewObject*>(view.get())->view;
+    if (buffer.acquire(obj, PyBUF_RECORDS) < 0) {
+        return -1;
+    }
+    const Py_buffer& b = buffer.buffer();
+    if (b.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
+                     ndim, b.ndim);
+        return -1;
+    }
+    if (b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Buffer has no shape and strides to view");
+        return -1;
+    }
+    if (!is_float64_record(b.format, b.itemsize, count)) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer dtype mismatch, expected '%s' but got format '%.100s' with itemsize %zd",
+                     kind, b.format != nullptr ? b.format : "B", b.itemsize);
+        return -1;
+    }
+    slot = std::move(view);
+    return 0;
+}
+
+}  // namespace
+
+PyTypeObject ArrayView_Type = static_type("tavrolin.coords.state._ArrayView", sizeof(ArrayViewObject));
+
+int ready_array_view_type() {
+    ArrayView_Type.tp_dealloc = array_view_dealloc;
+    ArrayView_Type.tp_as_buffer = &g_buffer_procs;
+    ArrayView_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    return PyType_Ready(&ArrayView_Type);
+}
+
+int view_matrix(PyObject* obj, Ref& slot) {
+    if (obj == Py_None) {
+        slot.reset();
+        return 0;
+    }
+    return view_float64_items(obj, 2, 1, "double", slot);
+}
+
+int view_geodetic_records(PyObject* obj, Ref& slot) {
+    return view_float64_items(obj, 1, 6, "GeodeticState", slot);
+}
+
+Py_ssize_t slot_extent(PyObject* slot, int dim) {
+    return slot == nullptr ? 0 : reinterpret_cast<ArrayViewObject*>(slot)->view.extent(dim);
+}
+
+PyObject* slot_as_array(PyObject* slot) {
+    if (slot == nullptr) {
+        Py_RETURN_NONE;
+    }
+    Ref numpy = module_global(g_names.numpy);
+    if (!numpy) {
+        return nullptr;
+    }
+    Ref asarray = Ref::steal(PyObject_GetAttr(numpy.get(), g_names.asarray));
+    if (!asarray) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(asarray.get(), slot);
+}
+
+}  // namespace tavrolin::state

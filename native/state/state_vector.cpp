@@ -1,0 +1,202 @@
+// class StateVector(State):
+//     def __new__(cls, time, r, v, frame=GCRF):
+//         self.frame = frame if isinstance(frame, Frame) else Frame[frame]   # Frame or None
+//         self.time = Time(time)
+//         if self.time.size == 1:
+//             self._r = r.reshape(1, 3); self._v = v.reshape(1, 3)
+//         else:
+//             self._r = r; self._v = v                    # 2-D writable float64 views
+//             assert self._r.shape[0] == self._v.shape[0] == self.time.size
+//             assert self._r.shape[1] == self._v.shape[1] == 3
+//     r = property(lambda self: numpy.asarray(self._r))
+//     v = property(lambda self: numpy.asarray(self._v))
+//     coe = property(...)                                 # raises NotImplementedError
+//
+// Frame conversion (to_frame, the attribute hook) is in frame_conversion.cpp, geo in
+// geodetic_conversion.cpp.
+#include "state_vector.hpp"
+
+#include "../common/arguments.hpp"
+#include "../common/messages.hpp"
+#include "../common/ref.hpp"
+#include "../common/static_type.hpp"
+#include "array_view.hpp"
+#include "frame_conversion.hpp"
+#include "interned.hpp"
+#include "pickling.hpp"
+#include "process_values.hpp"
+
+namespace tavrolin::state {
+
+namespace {
+
+bool assertions_enabled() { return Py_OptimizeFlag == 0; }
+
+int raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    return -1;
+}
+
+// `value == other` by Python equality, then truth: 1, 0, or -1 with an exception.
+int python_equals(PyObject* value, PyObject* other) {
+    Ref result = Ref::steal(PyObject_RichCompare(value, other, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+int python_equals(Py_ssize_t value, PyObject* other) {
+    Ref number = Ref::steal(PyLong_FromSsize_t(value));
+    return number ? python_equals(number.get(), other) : -1;
+}
+
+// `array.reshape(1, 3)`.
+Ref reshape_row(PyObject* array) {
+    PyObject* call[] = {array, g_values.one, g_values.three};
+    return Ref::steal(PyObject_VectorcallMethod(g_names.reshape, call,
+                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+int store_arrays(StateVectorObject* self, PyObject* r, PyObject* v) {
+    Ref size = Ref::steal(PyObject_GetAttr(self->base.time, g_names.size));
+    if (!size) {
+        return -1;
+    }
+    const int single = python_equals(size.get(), g_values.one);
+    if (single < 0) {
+        return -1;
+    }
+    Ref slot;
+    if (single) {
+        Ref row = reshape_row(r);
+        if (!row || view_matrix(row.get(), slot) < 0) {
+            return -1;
+        }
+        self->r = slot.release();
+        row = reshape_row(v);
+        if (!row || view_matrix(row.get(), slot) < 0) {
+            return -1;
+        }
+        self->v = slot.release();
+        return 0;
+    }
+    if (view_matrix(r, slot) < 0) {
+        return -1;
+    }
+    self->r = slot.release();
+    if (view_matrix(v, slot) < 0) {
+        return -1;
+    }
+    self->v = slot.release();
+    if (!assertions_enabled()) {
+        return 0;
+    }
+    const Py_ssize_t rows = slot_extent(self->r, 0);
+    if (rows != slot_extent(self->v, 0)) {
+        return raise_assertion();
+    }
+    size = Ref::steal(PyObject_GetAttr(self->base.time, g_names.size));
+    if (!size) {
+        return -1;
+    }
+    const int rows_match = python_equals(rows, size.get());
+    if (rows_match <= 0) {
+        return rows_match < 0 ? -1 : raise_assertion();
+    }
+    const Py_ssize_t columns = slot_extent(self->v, 1);
+    if (slot_extent(self->r, 1) != columns || columns != 3) {
+        return raise_assertion();
+    }
+    return 0;
+}
+
+const char* const kParameterNames[] = {"time", "r", "v", "frame"};
+const Parameters kParameters{"StateVector", kParameterNames, 4, 3};
+
+PyObject* state_vector_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* bound[4];
+    if (bind_arguments(kParameters, args, kwargs, bound) < 0) {
+        return nullptr;
+    }
+    Ref self = Ref::steal(new_state(type));
+    if (!self) {
+        return nullptr;
+    }
+    StateVectorObject* sv = as_state_vector(self.get());
+    PyObject* frame = resolve_frame(bound[3] != nullptr ? bound[3] : g_values.default_frame, true);
+    if (frame == nullptr) {
+        return nullptr;
+    }
+    set_field(sv->base.frame, frame);
+    PyObject* time = PyObject_CallOneArg(g_values.Time, bound[0]);
+    if (time == nullptr) {
+        return nullptr;
+    }
+    set_field(sv->base.time, time);
+    if (store_arrays(sv, bound[1], bound[2]) < 0) {
+        return nullptr;
+    }
+    return self.release();
+}
+
+void state_vector_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    StateVectorObject* sv = as_state_vector(self);
+    Py_CLEAR(sv->r);
+    Py_CLEAR(sv->v);
+    Py_CLEAR(sv->cov);
+    state_dealloc_base(self);
+}
+
+PyObject* state_vector_coe(PyObject*, void*) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
+PyGetSetDef g_getset[] = {
+    {"r", state_vector_r, nullptr, "StateVector.r: ndarray[double]", nullptr},
+    {"v", state_vector_v, nullptr, "StateVector.v: ndarray[double]", nullptr},
+    {"coe", state_vector_coe, nullptr, "StateVector.coe: ndarray", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_methods[] = {
+    {"__getattr__", frame_attribute_hook, METH_O, nullptr},
+    {"__reduce__", refuse_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_setstate)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject StateVector_Type = static_type("tavrolin.coords.state.StateVector", sizeof(StateVectorObject));
+
+PyObject* resolve_frame(PyObject* frame, bool check) {
+    if (PyObject_TypeCheck(frame, reinterpret_cast<PyTypeObject*>(g_values.Frame))) {
+        return Py_NewRef(frame);
+    }
+    Ref resolved = Ref::steal(PyObject_GetItem(g_values.Frame, frame));
+    if (resolved && check && resolved.get() != Py_None &&
+        !PyObject_TypeCheck(resolved.get(), reinterpret_cast<PyTypeObject*>(g_values.Frame))) {
+        raise_cannot_convert(resolved.get(), g_values.Frame);
+        return nullptr;
+    }
+    return resolved.release();
+}
+
+PyObject* state_vector_r(PyObject* self, void*) { return slot_as_array(as_state_vector(self)->r); }
+PyObject* state_vector_v(PyObject* self, void*) { return slot_as_array(as_state_vector(self)->v); }
+
+int ready_state_vector_type() {
+    StateVector_Type.tp_base = &State_Type;
+    StateVector_Type.tp_dealloc = state_vector_dealloc;
+    StateVector_Type.tp_getattro = frame_attribute_lookup;
+    StateVector_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    StateVector_Type.tp_traverse = state_traverse;
+    StateVector_Type.tp_clear = state_clear;
+    StateVector_Type.tp_methods = g_methods;
+    StateVector_Type.tp_getset = g_getset;
+    StateVector_Type.tp_new = state_vector_tp_new;
+    return PyType_Ready(&StateVector_Type);
+}
+
+}  // namespace tavrolin::state
