@@ -10,10 +10,10 @@
 namespace tavrolin {
 
 struct Parameters {
-    const char* function;       // name used in messages, e.g. "to_frame"
-    const char* const* names;   // parameter names in order
-    Py_ssize_t count;           // number of parameters
-    Py_ssize_t required;        // the first `required` parameters have no default
+    const char* function;      // name used in messages, e.g. "to_frame"
+    const char* const* names;  // parameter names in order
+    Py_ssize_t count;          // number of parameters
+    Py_ssize_t required;       // the first `required` parameters have no default
 };
 
 namespace detail {
@@ -33,16 +33,14 @@ inline int raise_too_many(const Parameters& params, Py_ssize_t given) {
                      params.function, params.count, params.count == 1 ? "" : "s", given,
                      given == 1 ? "was" : "were");
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() takes from %zd to %zd positional arguments but %zd %s given",
-                     params.function, params.required, params.count, given,
-                     given == 1 ? "was" : "were");
+        PyErr_Format(
+            PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given",
+            params.function, params.required, params.count, given, given == 1 ? "was" : "were");
     }
     return -1;
 }
 
-inline int bind_keyword(const Parameters& params, PyObject* key, PyObject* value,
-                        PyObject** out) {
+inline int bind_keyword(const Parameters& params, PyObject* key, PyObject* value, PyObject** out) {
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", params.function);
         return -1;
@@ -54,8 +52,8 @@ inline int bind_keyword(const Parameters& params, PyObject* key, PyObject* value
         return -1;
     }
     if (out[index] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                     params.function, params.names[index]);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", params.function,
+                     params.names[index]);
         return -1;
     }
     out[index] = value;
@@ -87,8 +85,8 @@ inline int bind_arguments(const Parameters& params, PyObject* const* args, Py_ss
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (detail::bind_keyword(params, PyTuple_GET_ITEM(kwnames, k), args[nargs + k],
-                                     out) < 0) {
+            if (detail::bind_keyword(params, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out) <
+                0) {
                 return -1;
             }
         }

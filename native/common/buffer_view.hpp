@@ -11,7 +11,7 @@
 namespace tavrolin {
 
 class BufferView {
-public:
+  public:
     BufferView() noexcept = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
@@ -48,7 +48,7 @@ public:
     // The exporting object (borrowed), or null for an empty view.
     [[nodiscard]] PyObject* exporter() const noexcept { return held_ ? buffer_.obj : nullptr; }
 
-private:
+  private:
     Py_buffer buffer_{};
     bool held_ = false;
 };

@@ -40,8 +40,9 @@ inline void raise_argument_type(const char* argument, PyObject* expected, PyObje
     if (expected_text == nullptr) {
         return;
     }
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argument, expected_text, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,
+                 expected_text, Py_TYPE(obj)->tp_name);
 }
 
 // TypeError "Cannot convert <type of obj> to <class>".

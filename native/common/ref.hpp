@@ -14,7 +14,7 @@
 namespace tavrolin {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -48,7 +48,7 @@ public:
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
     void reset() noexcept { Py_CLEAR(ptr_); }
 
-private:
+  private:
     explicit Ref(PyObject* ptr) noexcept : ptr_(ptr) {}
     PyObject* ptr_ = nullptr;
 };

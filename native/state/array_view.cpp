@@ -69,7 +69,8 @@ int array_view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
 PyBufferProcs g_buffer_procs = {array_view_getbuffer, nullptr};
 
 // Acquires a writable, strided, formatted view of `obj` with `ndim` dimensions whose items are
-// `count` native doubles; `kind` names the item type in the mismatch message.
+// `count` native doubles (0: a plain double, not a record of one); `kind` names the item type
+// in the mismatch message.
 int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Ref& slot) {
     Ref view = Ref::steal(reinterpret_cast<PyObject*>(new_array_view()));
     if (!view) {
@@ -81,18 +82,21 @@ int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Re
     }
     const Py_buffer& b = buffer.buffer();
     if (b.ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     ndim, b.ndim);
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, b.ndim);
         return -1;
     }
     if (b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr) {
         PyErr_SetString(PyExc_ValueError, "Buffer has no shape and strides to view");
         return -1;
     }
-    if (!is_float64_record(b.format, b.itemsize, count)) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer dtype mismatch, expected '%s' but got format '%.100s' with itemsize %zd",
-                     kind, b.format != nullptr ? b.format : "B", b.itemsize);
+    const bool accepted = count == 0 ? is_native_float64(b.format, b.itemsize)
+                                     : is_float64_record(b.format, b.itemsize, count);
+    if (!accepted) {
+        PyErr_Format(
+            PyExc_ValueError,
+            "Buffer dtype mismatch, expected '%s' but got format '%.100s' with itemsize %zd", kind,
+            b.format != nullptr ? b.format : "B", b.itemsize);
         return -1;
     }
     slot = std::move(view);
@@ -101,7 +105,8 @@ int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Re
 
 }  // namespace
 
-PyTypeObject ArrayView_Type = static_type("tavrolin.coords.state._ArrayView", sizeof(ArrayViewObject));
+PyTypeObject ArrayView_Type =
+    static_type("tavrolin.coords.state._ArrayView", sizeof(ArrayViewObject));
 
 int ready_array_view_type() {
     ArrayView_Type.tp_dealloc = array_view_dealloc;
@@ -115,7 +120,7 @@ int view_matrix(PyObject* obj, Ref& slot) {
         slot.reset();
         return 0;
     }
-    return view_float64_items(obj, 2, 1, "double", slot);
+    return view_float64_items(obj, 2, 0, "double", slot);
 }
 
 int view_geodetic_records(PyObject* obj, Ref& slot) {

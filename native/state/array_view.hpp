@@ -15,8 +15,7 @@
 namespace tavrolin::state {
 
 struct ArrayViewObject {
-    PyObject_HEAD
-    BufferView view;
+    PyObject_HEAD BufferView view;
 };
 
 extern PyTypeObject ArrayView_Type;

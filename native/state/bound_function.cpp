@@ -10,8 +10,7 @@ namespace tavrolin::state {
 namespace {
 
 struct BoundFunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodSpec* spec;
     PyObject* qualname;     // "Owner.name"
     PyObject* module;       // the owner's module name
@@ -20,9 +19,12 @@ struct BoundFunctionObject {
     PyObject* signature;    // built on first use, or null
 };
 
-BoundFunctionObject* as_function(PyObject* self) { return reinterpret_cast<BoundFunctionObject*>(self); }
+BoundFunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<BoundFunctionObject*>(self);
+}
 
-PyTypeObject BoundFunction_Type = static_type("tavrolin.coords.state._method", sizeof(BoundFunctionObject));
+PyTypeObject BoundFunction_Type =
+    static_type("tavrolin.coords.state._method", sizeof(BoundFunctionObject));
 
 PyObject* bound_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
@@ -59,13 +61,27 @@ void bound_function_dealloc(PyObject* self) {
     PyObject_Free(self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->spec->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
-PyObject* get_doc(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->spec->doc); }
-PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(as_function(self)->spec->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+PyObject* get_module(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->module);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return PyUnicode_FromString(as_function(self)->spec->doc);
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->defaults);
+}
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+PyObject* get_annotations(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->annotations);
+}
 
 // inspect.Signature of (self, <parameters>) with the annotations and defaults this function
 // shows, so that help() and inspect.signature read like those of a Python function.
@@ -99,7 +115,8 @@ PyObject* build_signature(BoundFunctionObject* f) {
         if (annotation == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
-        if (annotation != nullptr && PyDict_SetItemString(kwargs.get(), "annotation", annotation) < 0) {
+        if (annotation != nullptr &&
+            PyDict_SetItemString(kwargs.get(), "annotation", annotation) < 0) {
             return nullptr;
         }
         const Py_ssize_t default_index = i - (count - ndefaults);
@@ -119,7 +136,8 @@ PyObject* build_signature(BoundFunctionObject* f) {
         return nullptr;
     }
     PyObject* returns = PyDict_GetItemString(f->annotations, "return");  // borrowed
-    if (returns != nullptr && PyDict_SetItemString(kwargs.get(), "return_annotation", returns) < 0) {
+    if (returns != nullptr &&
+        PyDict_SetItemString(kwargs.get(), "return_annotation", returns) < 0) {
         return nullptr;
     }
     return PyObject_Call(signature_class.get(), args.get(), kwargs.get());
@@ -164,10 +182,10 @@ int ready_bound_function_type() {
 }
 
 PyObject* new_bound_function(const MethodSpec* spec, PyObject* defaults, PyObject* annotations) {
-    Ref owner_name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(spec->owner),
-                                                       "__qualname__"));
-    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(spec->owner),
-                                                   "__module__"));
+    Ref owner_name = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(spec->owner), "__qualname__"));
+    Ref module =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(spec->owner), "__module__"));
     if (!owner_name || !module) {
         return nullptr;
     }

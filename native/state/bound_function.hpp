@@ -18,8 +18,8 @@ using MethodImpl = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize
 struct MethodSpec {
     const char* name;
     const char* doc;
-    PyTypeObject* owner;                // instances must be of this type
-    const char* const* parameters;      // names after `self`
+    PyTypeObject* owner;            // instances must be of this type
+    const char* const* parameters;  // names after `self`
     Py_ssize_t parameter_count;
     MethodImpl impl;
 };

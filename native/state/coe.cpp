@@ -15,7 +15,9 @@ namespace tavrolin::state {
 
 namespace {
 
-COEObject* as_coe(PyObject* self) { return reinterpret_cast<COEObject*>(self); }
+COEObject* as_coe(PyObject* self) {
+    return reinterpret_cast<COEObject*>(self);
+}
 
 // The one `time` argument, positional or keyword; every keyword name must be a string.
 PyObject* bind_time(PyObject* args, PyObject* kwargs) {

@@ -52,7 +52,8 @@ int unpack_pair(PyObject* result, Ref& first, Ref& second) {
             return 0;
         }
         if (size > 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                         Py_ssize_t{2});
         } else {
             PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
                          size == 1 ? "" : "s");
@@ -130,8 +131,12 @@ PyObject* to_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 const char* const kToFrameParameters[] = {"frame"};
 const MethodSpec kToFrameSpec{
-    "to_frame",     "StateVector.to_frame(self, frame: Frame | str) -> StateVector",
-    &StateVector_Type, kToFrameParameters, 1, to_frame,
+    "to_frame",
+    "StateVector.to_frame(self, frame: Frame | str) -> StateVector",
+    &StateVector_Type,
+    kToFrameParameters,
+    1,
+    to_frame,
 };
 
 }  // namespace
@@ -185,8 +190,8 @@ PyObject* frame_attribute_lookup(PyObject* self, PyObject* name) {
 }
 
 int install_to_frame() {
-    Ref annotations = Ref::steal(Py_BuildValue("{s:s,s:s}", "frame", "Frame | str", "return",
-                                               "StateVector"));
+    Ref annotations =
+        Ref::steal(Py_BuildValue("{s:s,s:s}", "frame", "Frame | str", "return", "StateVector"));
     if (!annotations) {
         return -1;
     }

@@ -30,9 +30,13 @@ namespace tavrolin::state {
 
 namespace {
 
-GeoObject* as_geo(PyObject* self) { return reinterpret_cast<GeoObject*>(self); }
+GeoObject* as_geo(PyObject* self) {
+    return reinterpret_cast<GeoObject*>(self);
+}
 
-bool assertions_enabled() { return Py_OptimizeFlag == 0; }
+bool assertions_enabled() {
+    return Py_OptimizeFlag == 0;
+}
 
 int raise_not_records(PyObject* arg) {
     Ref expected = module_global(g_names.GeodeticState_dtype);
@@ -93,8 +97,8 @@ int view_record_array(GeoObject* self, PyObject* arg, PyObject* time) {
     // A zero-dimensional array has no first extent to compare.
     const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(arg));
     if (ndim != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected 1, got %d)", ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
+                     ndim);
         return -1;
     }
     if (assertions_enabled()) {
@@ -139,7 +143,8 @@ int fill_from_keywords(GeoObject* self, PyObject* kwargs, PyObject* time) {
                                                     g_names.dtype, dtype.get()))
                          : Ref();
     Ref empty = keywords ? Ref::steal(PyTuple_New(0)) : Ref();
-    Ref geostate = empty ? Ref::steal(PyObject_Call(zeros.get(), empty.get(), keywords.get())) : Ref();
+    Ref geostate =
+        empty ? Ref::steal(PyObject_Call(zeros.get(), empty.get(), keywords.get())) : Ref();
     if (!geostate) {
         return -1;
     }
@@ -155,7 +160,8 @@ int fill_from_keywords(GeoObject* self, PyObject* kwargs, PyObject* time) {
         Ref full = n ? Ref::steal(PyObject_GetAttr(numpy.get(), g_names.full)) : Ref();
         Ref nan = full ? Ref::steal(PyObject_GetAttr(numpy.get(), g_names.nan)) : Ref();
         PyObject* full_args[] = {n.get(), nan.get()};
-        Ref fallback = nan ? Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr)) : Ref();
+        Ref fallback =
+            nan ? Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr)) : Ref();
         if (!fallback) {
             return -1;
         }
@@ -213,7 +219,8 @@ PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Ref time = Ref::borrow(time_arg);
-    if (PyDict_Contains(kw.get(), g_names.time) == 1 && PyDict_DelItem(kw.get(), g_names.time) < 0) {
+    if (PyDict_Contains(kw.get(), g_names.time) == 1 &&
+        PyDict_DelItem(kw.get(), g_names.time) < 0) {
         return nullptr;
     }
     if (!PyObject_TypeCheck(time.get(), reinterpret_cast<PyTypeObject*>(g_values.Time))) {
@@ -269,12 +276,24 @@ PyObject* field(PyObject* self, PyObject* name) {
     return PyObject_GetItem(records.get(), name);
 }
 
-PyObject* get_lon(PyObject* self, void*) { return field(self, g_names.lon); }
-PyObject* get_lat(PyObject* self, void*) { return field(self, g_names.lat); }
-PyObject* get_alt(PyObject* self, void*) { return field(self, g_names.alt); }
-PyObject* get_lon_dot(PyObject* self, void*) { return field(self, g_names.lon_dot); }
-PyObject* get_lat_dot(PyObject* self, void*) { return field(self, g_names.lat_dot); }
-PyObject* get_alt_dot(PyObject* self, void*) { return field(self, g_names.alt_dot); }
+PyObject* get_lon(PyObject* self, void*) {
+    return field(self, g_names.lon);
+}
+PyObject* get_lat(PyObject* self, void*) {
+    return field(self, g_names.lat);
+}
+PyObject* get_alt(PyObject* self, void*) {
+    return field(self, g_names.alt);
+}
+PyObject* get_lon_dot(PyObject* self, void*) {
+    return field(self, g_names.lon_dot);
+}
+PyObject* get_lat_dot(PyObject* self, void*) {
+    return field(self, g_names.lat_dot);
+}
+PyObject* get_alt_dot(PyObject* self, void*) {
+    return field(self, g_names.alt_dot);
+}
 
 PyObject* get_sv(PyObject*, void*) {
     PyErr_SetNone(PyExc_NotImplementedError);

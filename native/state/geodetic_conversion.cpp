@@ -59,9 +59,9 @@ PyObject* geo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         return nullptr;
     }
     PyObject* call[] = {ellipsoid, r.get(), v.get()};
-    Ref records = Ref::steal(PyObject_VectorcallMethod(g_names.geodetic_state_from_state_vector,
-                                                       call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                       nullptr));
+    Ref records =
+        Ref::steal(PyObject_VectorcallMethod(g_names.geodetic_state_from_state_vector, call,
+                                             3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!records) {
         return nullptr;
     }
@@ -71,8 +71,12 @@ PyObject* geo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 const char* const kGeoParameters[] = {"ellipsoid"};
 const MethodSpec kGeoSpec{
-    "geo",   "StateVector.geo(self, Ellipsoid ellipsoid: Ellipsoid = WGS84) -> Geo",
-    &StateVector_Type, kGeoParameters, 1, geo,
+    "geo",
+    "StateVector.geo(self, Ellipsoid ellipsoid: Ellipsoid = WGS84) -> Geo",
+    &StateVector_Type,
+    kGeoParameters,
+    1,
+    geo,
 };
 
 }  // namespace

@@ -138,7 +138,8 @@ int ready_classes(PyObject* module) {
     if (ready_geo_type() < 0 || add_type(module, "Geo", &Geo_Type) < 0) {
         return -1;
     }
-    PyObject* state_new = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&State_Type), "__new__");
+    PyObject* state_new =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&State_Type), "__new__");
     if (state_new == nullptr) {
         return -1;
     }
@@ -259,9 +260,13 @@ int exec_body(PyObject* module) {
     return 0;
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return tavrolin::create_module(g_singleton, spec); }
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    return tavrolin::create_module(g_singleton, spec);
+}
 
-int exec(PyObject* module) { return tavrolin::exec_module(g_singleton, module, exec_body); }
+int exec(PyObject* module) {
+    return tavrolin::exec_module(g_singleton, module, exec_body);
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
@@ -288,4 +293,6 @@ PyModuleDef g_definition = {
 
 }  // namespace tavrolin::state
 
-PyMODINIT_FUNC PyInit_state() { return PyModuleDef_Init(&tavrolin::state::g_definition); }
+PyMODINIT_FUNC PyInit_state() {
+    return PyModuleDef_Init(&tavrolin::state::g_definition);
+}

@@ -59,13 +59,15 @@ int apply_state(PyObject* self, PyObject* state) {
         return -1;
     }
     PyObject* frame = PyTuple_GET_ITEM(state, 0);  // borrowed
-    if (frame != Py_None && !PyObject_TypeCheck(frame, reinterpret_cast<PyTypeObject*>(g_values.Frame))) {
+    if (frame != Py_None &&
+        !PyObject_TypeCheck(frame, reinterpret_cast<PyTypeObject*>(g_values.Frame))) {
         raise_cannot_convert(frame, g_values.Frame);
         return -1;
     }
     set_field(as_state(self)->frame, Py_NewRef(frame));
     PyObject* time = PyTuple_GET_ITEM(state, 1);  // borrowed
-    if (time != Py_None && !PyObject_TypeCheck(time, reinterpret_cast<PyTypeObject*>(g_values.Time))) {
+    if (time != Py_None &&
+        !PyObject_TypeCheck(time, reinterpret_cast<PyTypeObject*>(g_values.Time))) {
         raise_cannot_convert(time, g_values.Time);
         return -1;
     }
@@ -115,7 +117,8 @@ PyObject* unpickle_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     if (!accepted) {
         Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
-        Ref pickle_error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
+        Ref pickle_error =
+            pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
         if (!pickle_error) {
             return nullptr;
         }

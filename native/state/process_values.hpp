@@ -48,7 +48,9 @@ struct ProcessValues {
 inline ProcessValues g_values;
 
 // Replaces a process-wide value with a new reference (the old one, if any, is released).
-inline void set_value(PyObject*& slot, PyObject* new_reference) { Py_XSETREF(slot, new_reference); }
+inline void set_value(PyObject*& slot, PyObject* new_reference) {
+    Py_XSETREF(slot, new_reference);
+}
 
 }  // namespace tavrolin::state
 

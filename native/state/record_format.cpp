@@ -3,9 +3,9 @@
 // Grammar read here, the subset NumPy and the struct module produce (numpy emits, for a
 // record of six doubles, "T{d:lat:d:lon:d:alt:d:lat_dot:d:lon_dot:d:alt_dot:}"):
 //
-//     sequence := item* ; item := [ "(" int ("," int)* ")" ] [ order ] [ int ] type [ ":" name ":" ]
-//     type     := "T{" sequence "}" | "d" | any other type character (refused)
-//     order    := "@" | "=" | "<" | "^" (native on this little-endian host) | ">" | "!" (refused)
+//     sequence := item* ; item := [ "(" int ("," int)* ")" ] [ order ] [ int ] type [ ":" name ":"
+//     ] type     := "T{" sequence "}" | "d" | any other type character (refused) order    := "@" |
+//     "=" | "<" | "^" (native on this little-endian host) | ">" | "!" (refused)
 //
 // Only native float64 items are counted; everything else makes the whole format unacceptable.
 // Refusing a big-endian marker anywhere sidesteps the question of how far a marker reaches.
@@ -19,7 +19,8 @@ namespace tavrolin::state {
 
 namespace {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "formats are read for a little-endian host");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "formats are read for a little-endian host");
 
 constexpr std::size_t kMaxFormatLength = 4096;
 constexpr int kMaxNesting = 32;
@@ -27,7 +28,7 @@ constexpr int kMaxNesting = 32;
 constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 24;
 
 class FormatReader {
-public:
+  public:
     explicit FormatReader(std::string_view text) : text_(text) {}
 
     // Count of native doubles in the whole format, or -1.
@@ -39,7 +40,7 @@ public:
         return static_cast<long>(count);
     }
 
-private:
+  private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
@@ -182,6 +183,14 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool is_scalar_double(std::string_view text) {
+    return text == "d" || text == "<d" || text == "=d" || text == "@d" || text == "^d";
+}
+
+}  // namespace
+
 long native_float64_count(const char* format) {
     if (format == nullptr) {
         return -1;
@@ -191,15 +200,17 @@ long native_float64_count(const char* format) {
         return -1;
     }
     const std::string_view text(format, length);
-    // The common case, a plain native double, without the general reader.
-    if (text == "d" || text == "<d" || text == "=d" || text == "@d") {
-        return 1;
-    }
-    return FormatReader(text).read();
+    return is_scalar_double(text) ? 1 : FormatReader(text).read();
+}
+
+bool is_native_float64(const char* format, std::ptrdiff_t itemsize) {
+    return itemsize == 8 && format != nullptr &&
+           is_scalar_double(std::string_view(format, strnlen(format, 3)));
 }
 
 bool is_float64_record(const char* format, std::ptrdiff_t itemsize, long count) {
-    return itemsize == static_cast<std::ptrdiff_t>(count) * 8 && native_float64_count(format) == count;
+    return itemsize == static_cast<std::ptrdiff_t>(count) * 8 &&
+           native_float64_count(format) == count;
 }
 
 }  // namespace tavrolin::state

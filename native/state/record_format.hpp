@@ -15,6 +15,9 @@ namespace tavrolin::state {
 // field names are not compared. A null format means unsigned bytes and gives -1.
 long native_float64_count(const char* format);
 
+// A plain native float64 scalar (not a record holding one).
+bool is_native_float64(const char* format, std::ptrdiff_t itemsize);
+
 // An item of exactly `count` native float64 values and nothing else, `itemsize` bytes long.
 bool is_float64_record(const char* format, std::ptrdiff_t itemsize, long count);
 

@@ -12,15 +12,21 @@ namespace tavrolin::state {
 
 namespace {
 
-PyObject* state_tp_new(PyTypeObject* type, PyObject*, PyObject*) { return new_state(type); }
+PyObject* state_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return new_state(type);
+}
 
 void state_tp_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     state_dealloc_base(self);
 }
 
-PyObject* get_frame(PyObject* self, void*) { return Py_NewRef(as_state(self)->frame); }
-PyObject* get_time(PyObject* self, void*) { return Py_NewRef(as_state(self)->time); }
+PyObject* get_frame(PyObject* self, void*) {
+    return Py_NewRef(as_state(self)->frame);
+}
+PyObject* get_time(PyObject* self, void*) {
+    return Py_NewRef(as_state(self)->time);
+}
 
 PyGetSetDef g_getset[] = {
     {"frame", get_frame, nullptr, nullptr, nullptr},

@@ -6,9 +6,8 @@
 namespace tavrolin::state {
 
 struct StateObject {
-    PyObject_HEAD
-    PyObject* frame;  // a Frame or None; owned
-    PyObject* time;   // a Time or None; owned
+    PyObject_HEAD PyObject* frame;  // a Frame or None; owned
+    PyObject* time;                 // a Time or None; owned
 };
 
 extern PyTypeObject State_Type;
@@ -27,8 +26,12 @@ int state_clear(PyObject* self);
 void state_dealloc_base(PyObject* self);
 
 // Replaces a field with a new reference.
-inline void set_field(PyObject*& field, PyObject* new_reference) { Py_XSETREF(field, new_reference); }
+inline void set_field(PyObject*& field, PyObject* new_reference) {
+    Py_XSETREF(field, new_reference);
+}
 
-inline StateObject* as_state(PyObject* self) { return reinterpret_cast<StateObject*>(self); }
+inline StateObject* as_state(PyObject* self) {
+    return reinterpret_cast<StateObject*>(self);
+}
 
 }  // namespace tavrolin::state

@@ -30,7 +30,9 @@ namespace tavrolin::state {
 
 namespace {
 
-bool assertions_enabled() { return Py_OptimizeFlag == 0; }
+bool assertions_enabled() {
+    return Py_OptimizeFlag == 0;
+}
 
 int raise_assertion() {
     PyErr_SetNone(PyExc_AssertionError);
@@ -168,7 +170,8 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject StateVector_Type = static_type("tavrolin.coords.state.StateVector", sizeof(StateVectorObject));
+PyTypeObject StateVector_Type =
+    static_type("tavrolin.coords.state.StateVector", sizeof(StateVectorObject));
 
 PyObject* resolve_frame(PyObject* frame, bool check) {
     if (PyObject_TypeCheck(frame, reinterpret_cast<PyTypeObject*>(g_values.Frame))) {
@@ -183,8 +186,12 @@ PyObject* resolve_frame(PyObject* frame, bool check) {
     return resolved.release();
 }
 
-PyObject* state_vector_r(PyObject* self, void*) { return slot_as_array(as_state_vector(self)->r); }
-PyObject* state_vector_v(PyObject* self, void*) { return slot_as_array(as_state_vector(self)->v); }
+PyObject* state_vector_r(PyObject* self, void*) {
+    return slot_as_array(as_state_vector(self)->r);
+}
+PyObject* state_vector_v(PyObject* self, void*) {
+    return slot_as_array(as_state_vector(self)->v);
+}
 
 int ready_state_vector_type() {
     StateVector_Type.tp_base = &State_Type;

@@ -54,8 +54,8 @@ inline constexpr FieldLayout kAERFields[] = {
     {"range", Scalar::float64, 16, 1},
 };
 inline constexpr FieldLayout kDTFFields[] = {
-    {"year", Scalar::uint16, 0, 1}, {"month", Scalar::uint8, 2, 1},
-    {"day", Scalar::uint8, 3, 1},   {"hour", Scalar::uint8, 4, 1},
+    {"year", Scalar::uint16, 0, 1},  {"month", Scalar::uint8, 2, 1},
+    {"day", Scalar::uint8, 3, 1},    {"hour", Scalar::uint8, 4, 1},
     {"minute", Scalar::uint8, 5, 1}, {"second", Scalar::float64, 6, 1},
 };
 

@@ -82,9 +82,13 @@ int exec_body(PyObject* module) {
     return PyModule_AddObjectRef(module, "__test__", test.get());
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return tavrolin::create_module(g_singleton, spec); }
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    return tavrolin::create_module(g_singleton, spec);
+}
 
-int exec(PyObject* module) { return tavrolin::exec_module(g_singleton, module, exec_body); }
+int exec(PyObject* module) {
+    return tavrolin::exec_module(g_singleton, module, exec_body);
+}
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
@@ -106,4 +110,6 @@ PyModuleDef g_definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_structured() { return PyModuleDef_Init(&g_definition); }
+PyMODINIT_FUNC PyInit_structured() {
+    return PyModuleDef_Init(&g_definition);
+}

@@ -1,0 +1,64 @@
+"""Binds the state module to the sibling doubles, then gives the real siblings back.
+
+The state module binds its siblings once per process and never looks them up again, so the
+doubles are installed only for the moment of its first import. Tests that need the real
+siblings with the state module run in a subprocess (see `run_python`).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from doubles import ellipsoid_double, frames_double, time_double
+from doubles.install import import_state_with_doubles
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+import_state_with_doubles()
+
+
+@pytest.fixture(autouse=True)
+def _fresh_doubles():
+    frames_double.reset()
+    ellipsoid_double.calls.clear()
+    time_double.Time.calls.clear()
+    time_double.Time.size_hook = None
+    yield
+
+
+# Prefix for subprocess code that wants the doubles too.
+WITH_DOUBLES = f"""
+import sys
+sys.path.insert(0, {TESTS_DIR!r})
+from doubles.install import import_state_with_doubles
+import_state_with_doubles()
+"""
+
+
+def run_python(code, *flags, env=None, check=True):
+    """Runs `code` in a fresh interpreter (with the real sibling modules, unless the code
+    starts with WITH_DOUBLES)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    result = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=tempfile.gettempdir(),
+        timeout=300,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
+        )
+    return result
+
+
+@pytest.fixture
+def python():
+    return run_python
