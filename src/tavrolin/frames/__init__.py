@@ -1,0 +1,1 @@
+"""Reference frames and transformations between them."""

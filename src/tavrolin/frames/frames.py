@@ -1,0 +1,640 @@
+"""Reference frames and the transformations between them.
+
+Frames
+------
+``GCRF``
+    Geocentric celestial reference frame.
+``ITRF``
+    International terrestrial reference frame (Earth-fixed).
+``TEME``
+    True equator, mean equinox: the frame of SGP4 ephemerides.
+:class:`ENU`
+    Local east-north-up frame at a site on an ellipsoid; create one per site.
+
+Models
+------
+GCRF <-> ITRF
+    IAU 2006/2000A precession-nutation in its CIO-based form (CIP X, Y and
+    CIO locator s from ``erfa.xys06a``), Earth rotation angle (IAU 2000,
+    the formula of ``erfa.era00``) with UT1 taken equal to UTC, no polar
+    motion and no celestial pole offsets (dX, dY).  TT comes from the
+    leap-second table (see :mod:`tavrolin.time.time`).
+TEME <-> ITRF
+    Rotation by Greenwich mean sidereal time, IAU 1982 (the formula of
+    ``erfa.gmst82``), with UT1 = UTC and no polar motion.
+GCRF <-> TEME
+    Composed through ITRF.
+
+Velocities include the Earth-rotation term: ``v_fixed = R v - w x r_fixed``,
+with ``w`` along the pole and of the rate of the angle in use (ERA for
+GCRF, GMST 1982 for TEME).  The slow drift of precession-nutation is left
+out of the velocities (below 1e-4 m/s at 7000 km).
+
+Accuracy
+--------
+These are fast, self-contained models needing no Earth-orientation data;
+against a full IERS reduction they err by
+
+* UT1 = UTC: |UT1 - UTC| < 0.9 s, i.e. up to 6.6e-5 rad of Earth rotation:
+  up to ~450 m along-track at 7000 km from the axis (~400 m for a typical
+  LEO) and ~0.5 m/s in Earth-fixed velocity.  This is the dominant term.
+* no polar motion: up to ~0.6 arcsec (3e-6 rad), i.e. ~10-20 m at LEO
+  radius.
+* no dX, dY: below 1 mas, i.e. ~3 cm at 7000 km.
+
+Interpolated precession-nutation
+--------------------------------
+A full IAU 2000A nutation series costs ~0.1 ms per epoch, so for large
+arrays X, Y and s are evaluated exactly on a grid of TT nodes every
+:data:`_NODE_STEP_DAYS` days (aligned on J2000, so a result does not depend
+on the other epochs in the call) and interpolated with 6-point Lagrange
+polynomials.  The interpolation error is below 1e-11 rad (measured ~2e-12
+rad, i.e. < 0.02 mm at 7000 km), well inside the 1 mm (1.4e-10 rad) budget.
+Only the nodes around the requested epochs are evaluated, and they are
+cached between calls.  When there are no more epochs than nodes needed, the
+series is evaluated at each epoch instead.  The Earth rotation angle is
+always evaluated per epoch.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, ClassVar
+
+import erfa
+import numpy as np
+
+from tavrolin.time.time import Time
+
+if TYPE_CHECKING:  # pragma: no cover
+    from tavrolin.mathtools.ellipsoid.ellipsoid import Ellipsoid
+    from tavrolin.typing import DatetimeLike
+
+__all__ = ["Frame", "GCRF", "ITRF", "TEME", "ENU"]
+
+_J2000 = 2451545.0
+_SECONDS_PER_DAY = 86400.0
+#: Rate of the Earth rotation angle, rad per second of UT1.
+OMEGA_ERA = 2.0 * math.pi * 1.00273781191135448 / _SECONDS_PER_DAY
+#: Rate of GMST 1982 at J2000, rad per second of UT1 (its secular change,
+#: ~6e-11 per century, is negligible here).
+OMEGA_GMST82 = 2.0 * math.pi * 1.002737909350795 / _SECONDS_PER_DAY
+
+_NODE_STEP_DAYS = 0.5
+_ORDER = 6
+# Nodes used for u in [k, k+1): k-2 .. k+3.
+_FIRST = -(_ORDER // 2 - 1)
+# Row p of this matrix gives the coefficient of f**p of the interpolating
+# polynomial from the values at nodes _FIRST .. _FIRST+_ORDER-1.
+_POWER_FROM_VALUES = np.linalg.inv(
+    np.vander(np.arange(_FIRST, _FIRST + _ORDER, dtype=np.float64), _ORDER, increasing=True)
+)
+_NODE_CACHE: dict[int, tuple[float, float, float]] = {}
+_NODE_CACHE_MAX = 1 << 16  # ~90 years of nodes, a few MB
+# Rows per block: the chain of elementwise operations then works in cache.
+_CHUNK = 16384
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def _as_states(r: object, v: object, n_time: int) -> tuple[np.ndarray, np.ndarray]:
+    r = np.asarray(r, dtype=np.float64)
+    v = np.asarray(v, dtype=np.float64)
+    if r.ndim != 2 or r.shape[1] != 3:
+        raise ValueError(f"positions must have shape (N, 3); got {r.shape}")
+    if v.shape != r.shape:
+        raise ValueError(f"velocities must have the shape of the positions {r.shape}; got {v.shape}")
+    if n_time not in (1, r.shape[0]):
+        raise ValueError(f"time must hold 1 epoch or one per state ({r.shape[0]}); got {n_time}")
+    return r, v
+
+
+def _blocks(n: int):
+    for start in range(0, n, _CHUNK):
+        yield slice(start, min(start + _CHUNK, n))
+
+
+def _node_values(nodes: np.ndarray) -> np.ndarray:
+    """X, Y and s + XY/2 at the given node indices, shape (len(nodes), 3)."""
+    out = np.empty((nodes.size, 3))
+    missing = []
+    for i, k in enumerate(nodes.tolist()):
+        hit = _NODE_CACHE.get(k)
+        if hit is None:
+            missing.append(i)
+        else:
+            out[i] = hit
+    if missing:
+        idx = np.asarray(missing)
+        k = nodes[idx]
+        # Node epochs are exact in two parts: J2000 plus a multiple of the step.
+        x, y, s = erfa.xys06a(np.full(k.shape, _J2000), k * _NODE_STEP_DAYS)
+        s += 0.5 * x * y
+        out[idx, 0], out[idx, 1], out[idx, 2] = x, y, s
+        if len(_NODE_CACHE) + idx.size > _NODE_CACHE_MAX:
+            _NODE_CACHE.clear()
+        _NODE_CACHE.update(zip(k.tolist(), zip(x.tolist(), y.tolist(), s.tolist())))
+    return out
+
+
+class _CipSeries:
+    """CIP X, Y and CIO locator s (IAU 2006/2000A) at a set of TT epochs.
+
+    Either exact at every epoch or, when cheaper, interpolated from the node
+    grid (see the module docstring): X and Y by quintic polynomials per node
+    interval, s through ``s + XY/2``, which is smooth enough (its nutation
+    terms are tiny) for linear interpolation to stay below 1e-12 rad.
+
+    Gathering per-epoch coefficients costs more than the polynomials
+    themselves, so densely sampled sorted epochs are split at node
+    boundaries and each piece is evaluated with scalar coefficients.
+    """
+
+    def __init__(self, tt1: np.ndarray, tt2: np.ndarray) -> None:
+        n = tt1.size
+        self._n = n
+        self._exact = None
+        if n == 0:
+            self._exact = (np.empty(0), np.empty(0), np.empty(0))
+            return
+        u = tt1 - _J2000
+        u += tt2
+        u /= _NODE_STEP_DAYS
+        k = np.floor(u)
+        kmin, kmax = int(k.min()), int(k.max())
+        intervals = kmax - kmin + 1
+        span = intervals + _ORDER - 1
+        if n <= span:
+            # Few epochs, or spread widely: count the nodes they need.
+            present = np.zeros(span, dtype=bool)
+            present[(k - kmin).astype(np.intp)] = True
+            needed = np.zeros(span, dtype=bool)
+            for j in range(_ORDER):
+                needed[j : j + intervals] |= present[:intervals]
+            if n <= np.count_nonzero(needed):
+                self._exact = erfa.xys06a(tt1, tt2)
+                return
+            nodes = np.flatnonzero(needed) + (kmin + _FIRST)
+        else:
+            nodes = np.arange(kmin + _FIRST, kmin + _FIRST + span)
+        values = np.zeros((span, 3))
+        values[nodes - (kmin + _FIRST)] = _node_values(nodes)
+        windows = np.lib.stride_tricks.sliding_window_view(values[:, :2], _ORDER, axis=0)
+        # (intervals, 2, _ORDER) @ (_ORDER, _ORDER).T: power coefficients per interval.
+        coef = windows @ _POWER_FROM_VALUES.T
+        self._cx = [np.ascontiguousarray(coef[:, 0, p]) for p in range(_ORDER)]
+        self._cy = [np.ascontiguousarray(coef[:, 1, p]) for p in range(_ORDER)]
+        g = values[:, 2]
+        self._g0 = np.ascontiguousarray(g[-_FIRST : -_FIRST + intervals])
+        self._g1 = g[-_FIRST + 1 : -_FIRST + 1 + intervals] - self._g0
+        self._u, self._kmin, self._kmax = u, kmin, kmax
+        # Pieces much shorter than a block would cost more in loop overhead
+        # than the gathers they avoid.
+        self._split = n >= 4096 * intervals and bool(np.all(u[1:] >= u[:-1]))
+
+    def blocks(self):
+        """Yield ``(slice, interval)`` covering all epochs; ``interval`` is
+        the node interval (relative to the first) holding the whole slice,
+        or -1 when the slice spans several."""
+        n = self._n
+        if self._exact is not None or not self._split:
+            for sl in _blocks(n):
+                yield sl, -1
+            return
+        edges = np.searchsorted(self._u, np.arange(self._kmin + 1, self._kmax + 1), side="left")
+        starts = [0, *edges.tolist()]
+        stops = [*edges.tolist(), n]
+        for i, (lo, hi) in enumerate(zip(starts, stops)):
+            for a in range(lo, hi, _CHUNK):
+                yield slice(a, min(a + _CHUNK, hi)), i
+
+    def __call__(self, sl: slice, interval: int = -1) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        if self._exact is not None:
+            x, y, s = self._exact
+            return x[sl], y[sl], s[sl]
+        if interval >= 0:
+            f = self._u[sl] - (self._kmin + interval)
+            out = []
+            for coefs in (self._cx, self._cy):
+                acc = f * coefs[-1][interval]
+                for c in coefs[-2:0:-1]:
+                    acc += c[interval]
+                    acc *= f
+                acc += coefs[0][interval]
+                out.append(acc)
+            x, y = out
+            s = f * self._g1[interval]
+            s += self._g0[interval]
+        else:
+            u = self._u[sl]
+            k = np.floor(u)
+            f = u - k
+            idx = k.astype(np.intp)
+            idx -= self._kmin
+            out = []
+            for coefs in (self._cx, self._cy):
+                acc = coefs[-1][idx]
+                for c in coefs[-2::-1]:
+                    acc *= f
+                    acc += c[idx]
+                out.append(acc)
+            x, y = out
+            s = self._g1[idx]
+            s *= f
+            s += self._g0[idx]
+        xy = x * y
+        xy *= 0.5
+        s -= xy
+        return x, y, s
+
+
+def _era(ut1: np.ndarray, ut2: np.ndarray) -> np.ndarray:
+    """Earth rotation angle (IAU 2000) from a two-part UT1 Julian date.
+
+    The formula of ``erfa.era00``, in array arithmetic: the ufunc's
+    per-element overhead made it a fifth of a GCRF -> ITRF conversion.
+    """
+    t = ut1 - _J2000
+    t += ut2
+    t *= 0.00273781191135448
+    t += ut2
+    t += ut1 - np.floor(ut1)
+    t += 0.7790572732640
+    t -= np.floor(t)
+    t *= 2.0 * math.pi
+    return t
+
+
+def _gmst82(ut1: np.ndarray, ut2: np.ndarray) -> np.ndarray:
+    """Greenwich mean sidereal time (IAU 1982) from a two-part UT1 Julian
+    date: the formula of ``erfa.gmst82`` in array arithmetic."""
+    t = ut1 - _J2000
+    t += ut2
+    t /= 36525.0
+    secs = -6.2e-6 * t
+    secs += 0.093104
+    secs *= t
+    secs += 8640184.812866
+    secs *= t
+    secs += 24110.54841 - _SECONDS_PER_DAY / 2.0
+    secs /= _SECONDS_PER_DAY
+    secs += ut2
+    secs += ut1 - np.floor(ut1)
+    secs -= np.floor(secs)
+    secs *= 2.0 * math.pi
+    return secs
+
+
+def _rotate_z(c: np.ndarray, s: np.ndarray, x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Components of R3(angle) applied to (x, y): the frame turns by +angle."""
+    return c * x + s * y, c * y - s * x
+
+
+def _c2t_matrix(X: np.ndarray, Y: np.ndarray, s: np.ndarray, era: np.ndarray) -> list[np.ndarray]:
+    """Elements (row-major) of GCRS -> TIRS, ``R3(ERA - s) P(X, Y)``, where
+    ``P`` is the CIP-based rotation that ``erfa.c2ixys`` builds."""
+    theta = era - s
+    c, sn = np.cos(theta), np.sin(theta)
+    Z = 1.0 - X * X
+    Z -= Y * Y
+    np.sqrt(Z, out=Z)
+    a = 1.0 + Z
+    np.reciprocal(a, out=a)
+    aX = a * X
+    axy = aX * Y
+    p00 = aX * X
+    np.subtract(1.0, p00, out=p00)
+    p11 = a * Y
+    p11 *= Y
+    np.subtract(1.0, p11, out=p11)
+    # Rows 0 and 1 are c * P0 + s * P1 and c * P1 - s * P0, with
+    # P0 = (p00, -axy, -X) and P1 = (-axy, p11, -Y).
+    m00 = c * p00
+    m00 -= sn * axy
+    m01 = sn * p11
+    m01 -= c * axy
+    m02 = c * X
+    m02 += sn * Y
+    np.negative(m02, out=m02)
+    m10 = sn * p00
+    m10 += c * axy
+    np.negative(m10, out=m10)
+    m11 = c * p11
+    m11 += sn * axy
+    m12 = sn * X
+    m12 -= c * Y
+    return [m00, m01, m02, m10, m11, m12, X, Y, Z]
+
+
+def _apply(m: list[np.ndarray], q: np.ndarray, out: np.ndarray, sl: slice) -> None:
+    """``out[sl] = M q[sl]`` for per-row 3x3 matrices given by elements."""
+    qx, qy, qz = q[sl, 0], q[sl, 1], q[sl, 2]
+    for i in range(3):
+        acc = m[3 * i] * qx
+        acc += m[3 * i + 1] * qy
+        acc += m[3 * i + 2] * qz
+        out[sl, i] = acc
+
+
+def _apply_transposed(m: list[np.ndarray], q, out: np.ndarray, sl: slice) -> None:
+    """``out[sl] = M^T q`` with ``q`` an (N, 3) array (sliced here) or a
+    tuple of three component arrays already sliced."""
+    if isinstance(q, np.ndarray):
+        q = (q[sl, 0], q[sl, 1], q[sl, 2])
+    qx, qy, qz = q
+    for i in range(3):
+        acc = m[i] * qx
+        acc += m[3 + i] * qy
+        acc += m[6 + i] * qz
+        out[sl, i] = acc
+
+
+def _ut1(time: Time, dut1: float | np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    ut1, ut2 = time.jd_utc
+    if np.any(dut1):
+        ut2 = ut2 + np.asarray(dut1, dtype=np.float64) / _SECONDS_PER_DAY
+    return ut1, ut2
+
+
+def _polar_motion(time: Time, xp: float, yp: float) -> np.ndarray:
+    tt1, tt2 = time.jd_tt
+    return erfa.pom00(xp, yp, erfa.sp00(tt1[0], tt2[0]))
+
+
+def _celestial_terrestrial(
+    time: Time,
+    r: np.ndarray,
+    v: np.ndarray,
+    *,
+    inverse: bool,
+    dut1: float | np.ndarray = 0.0,
+    xp: float = 0.0,
+    yp: float = 0.0,
+) -> tuple[np.ndarray, np.ndarray]:
+    """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``.
+
+    ``dut1`` (UT1 - UTC, s) and polar motion ``xp``, ``yp`` (rad) exist so
+    that tests can reproduce a full reduction; the frames pass zeros.
+    """
+    n = r.shape[0]
+    if inverse and (xp or yp):
+        w = _polar_motion(time, xp, yp)
+        r, v = r @ w, v @ w
+    tt1, tt2 = time.jd_tt
+    ut1, ut2 = _ut1(time, dut1)
+    cip = _CipSeries(tt1, tt2)
+    r_out = np.empty((n, 3))
+    v_out = np.empty((n, 3))
+    if time.size == 1:
+        blocks = ((sl, 0, slice(0, 1)) for sl in _blocks(n))
+    else:
+        blocks = ((sl, i, sl) for sl, i in cip.blocks())
+    m = None
+    for sl, interval, tsl in blocks:
+        if m is None or time.size > 1:
+            m = _c2t_matrix(*cip(tsl, interval), _era(ut1[tsl], ut2[tsl]))
+        if inverse:
+            _apply_transposed(m, r, r_out, sl)
+            # Add the Earth's rotation back before leaving the rotating frame.
+            vx = v[sl, 0] - OMEGA_ERA * r[sl, 1]
+            vy = v[sl, 1] + OMEGA_ERA * r[sl, 0]
+            _apply_transposed(m, (vx, vy, v[sl, 2]), v_out, sl)
+        else:
+            _apply(m, r, r_out, sl)
+            _apply(m, v, v_out, sl)
+            # Remove the Earth's rotation, w x r with w = (0, 0, OMEGA_ERA).
+            v_out[sl, 0] += OMEGA_ERA * r_out[sl, 1]
+            v_out[sl, 1] -= OMEGA_ERA * r_out[sl, 0]
+    if not inverse and (xp or yp):
+        w = _polar_motion(time, xp, yp)
+        r_out = np.ascontiguousarray(r_out @ w.T)
+        v_out = np.ascontiguousarray(v_out @ w.T)
+    return r_out, v_out
+
+
+def _teme_terrestrial(
+    time: Time,
+    r: np.ndarray,
+    v: np.ndarray,
+    *,
+    inverse: bool,
+    dut1: float | np.ndarray = 0.0,
+    xp: float = 0.0,
+    yp: float = 0.0,
+) -> tuple[np.ndarray, np.ndarray]:
+    """TEME -> ITRF by GMST 1982, or back with ``inverse`` (hooks as in
+    :func:`_celestial_terrestrial`; TEME's polar motion has no s')."""
+    n = r.shape[0]
+    if inverse and (xp or yp):
+        w = erfa.pom00(xp, yp, 0.0)
+        r, v = r @ w, v @ w
+    ut1, ut2 = _ut1(time, dut1)
+    scalar_time = time.size == 1
+    sign = -1.0 if inverse else 1.0
+    r_out = np.empty((n, 3))
+    v_out = np.empty((n, 3))
+    params = None
+    for sl in _blocks(n):
+        if params is None or not scalar_time:
+            tsl = slice(0, 1) if scalar_time else sl
+            gmst = _gmst82(ut1[tsl], ut2[tsl])
+            params = np.cos(gmst), sign * np.sin(gmst)
+        c, s = params
+        rx, ry = r[sl, 0], r[sl, 1]
+        vx, vy = v[sl, 0], v[sl, 1]
+        if inverse:
+            vx = vx - OMEGA_GMST82 * ry
+            vy = vy + OMEGA_GMST82 * rx
+        r_out[sl, 0], r_out[sl, 1] = _rotate_z(c, s, rx, ry)
+        v_out[sl, 0], v_out[sl, 1] = _rotate_z(c, s, vx, vy)
+        if not inverse:
+            v_out[sl, 0] += OMEGA_GMST82 * r_out[sl, 1]
+            v_out[sl, 1] -= OMEGA_GMST82 * r_out[sl, 0]
+    r_out[:, 2] = r[:, 2]
+    v_out[:, 2] = v[:, 2]
+    if not inverse and (xp or yp):
+        w = erfa.pom00(xp, yp, 0.0)
+        r_out = np.ascontiguousarray(r_out @ w.T)
+        v_out = np.ascontiguousarray(v_out @ w.T)
+    return r_out, v_out
+
+
+# ---------------------------------------------------------------- frames
+
+
+class _FrameMeta(type):
+    def __getitem__(cls, name: str) -> Frame:
+        return Frame._lookup(name)
+
+
+class Frame(metaclass=_FrameMeta):
+    """A reference frame.
+
+    Registered frames are looked up by case-insensitive name with
+    ``Frame["itrf"]``; :meth:`register` adds more.
+
+    Every frame connects to ITRF: a subclass implements :meth:`_to_itrf`
+    and :meth:`_from_itrf`, and :meth:`transform_to` composes them.
+    """
+
+    _registry: ClassVar[dict[str, Frame]] = {}
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__.lstrip('_')} frame {self.name!r}>"
+
+    # -- registry
+
+    @classmethod
+    def register(cls, name: str, frame: Frame) -> None:
+        """Make ``frame`` available as ``Frame[name]`` (names are case-insensitive).
+
+        Raises ``ValueError`` if the name is already taken by another frame.
+        """
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"frame name must be a non-empty str; got {name!r}")
+        if not isinstance(frame, Frame):
+            raise TypeError(f"expected a Frame instance; got {type(frame).__name__}")
+        key = name.lower()
+        existing = Frame._registry.get(key)
+        if existing is not None and existing is not frame:
+            raise ValueError(f"a frame named {key!r} is already registered: {existing!r}")
+        Frame._registry[key] = frame
+
+    @classmethod
+    def is_frame(cls, name: object) -> bool:
+        """True if ``name`` is the name of a registered frame."""
+        return isinstance(name, str) and name.lower() in Frame._registry
+
+    @classmethod
+    def registered(cls) -> tuple[str, ...]:
+        """Names of the registered frames, sorted."""
+        return tuple(sorted(Frame._registry))
+
+    @staticmethod
+    def _lookup(name: str) -> Frame:
+        if isinstance(name, str):
+            frame = Frame._registry.get(name.lower())
+            if frame is not None:
+                return frame
+        known = ", ".join(repr(k) for k in sorted(Frame._registry))
+        raise KeyError(f"unknown frame {name!r}; registered frames: {known}")
+
+    # -- transformations
+
+    def transform_to(
+        self,
+        target: Frame | str,
+        time: Time | DatetimeLike,
+        r: np.ndarray,
+        v: np.ndarray,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """Express positions ``r`` and velocities ``v`` (N, 3) in ``target``.
+
+        ``time`` holds one epoch per state, or a single epoch for all.
+        Returns new, writable, C-contiguous float64 (N, 3) arrays; the inputs
+        are left untouched.
+        """
+        if isinstance(target, str):
+            target = Frame._lookup(target)
+        elif not isinstance(target, Frame):
+            raise TypeError(f"target must be a Frame or a frame name; got {type(target).__name__}")
+        time = Time(time)
+        r, v = _as_states(r, v, time.size)
+        if target is self:
+            return np.array(r, order="C"), np.array(v, order="C")
+        if self is ITRF:
+            return target._from_itrf(time, r, v)
+        if target is ITRF:
+            return self._to_itrf(time, r, v)
+        r_f, v_f = self._to_itrf(time, r, v)
+        return target._from_itrf(time, r_f, v_f)
+
+    def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Return new ITRF arrays; subclasses must not modify ``r`` or ``v``."""
+        raise NotImplementedError(f"{type(self).__name__} cannot be converted to ITRF")
+
+    def _from_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Return new arrays in this frame from ITRF ones."""
+        raise NotImplementedError(f"ITRF cannot be converted to {type(self).__name__}")
+
+
+class _GCRF(Frame):
+    """Geocentric celestial reference frame (see the module docstring for the model)."""
+
+    def _to_itrf(self, time, r, v):
+        return _celestial_terrestrial(time, r, v, inverse=False)
+
+    def _from_itrf(self, time, r, v):
+        return _celestial_terrestrial(time, r, v, inverse=True)
+
+
+class _ITRF(Frame):
+    """International terrestrial reference frame, the hub of all conversions."""
+
+    def _to_itrf(self, time, r, v):
+        return np.array(r, order="C"), np.array(v, order="C")
+
+    _from_itrf = _to_itrf
+
+
+class _TEME(Frame):
+    """True equator, mean equinox frame of SGP4 (GMST 1982 to ITRF)."""
+
+    def _to_itrf(self, time, r, v):
+        return _teme_terrestrial(time, r, v, inverse=False)
+
+    def _from_itrf(self, time, r, v):
+        return _teme_terrestrial(time, r, v, inverse=True)
+
+
+class ENU(Frame):
+    """Local east-north-up frame with origin at a geodetic site.
+
+    ``ENU(lat, lon, alt=0.0, ellipsoid=WGS84)``: geodetic latitude and
+    longitude (rad) and ellipsoidal height (m) of the origin.  The axes
+    point east, north and along the ellipsoid normal; the frame is fixed to
+    the Earth, so velocities are those relative to ITRF.  Not registered by
+    default: ``Frame.register("my_site", ENU(...))`` makes it addressable
+    by name.
+    """
+
+    def __init__(
+        self,
+        lat: float,
+        lon: float,
+        alt: float = 0.0,
+        ellipsoid: Ellipsoid | None = None,
+        name: str | None = None,
+    ) -> None:
+        from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
+
+        ellipsoid = WGS84 if ellipsoid is None else ellipsoid
+        self.lat, self.lon, self.alt = float(lat), float(lon), float(alt)
+        self.ellipsoid = ellipsoid
+        super().__init__(name or f"ENU({self.lat!r}, {self.lon!r}, {self.alt!r})")
+        sl, cl = math.sin(self.lat), math.cos(self.lat)
+        so, co = math.sin(self.lon), math.cos(self.lon)
+        #: Rows are the east, north and up unit vectors in ITRF.
+        self.rotation = np.array([[-so, co, 0.0], [-sl * co, -sl * so, cl], [cl * co, cl * so, sl]])
+        self.rotation.setflags(write=False)
+        #: ITRF position of the origin (m).
+        self.origin = ellipsoid.cartesian_from_geodetic(self.lat, self.lon, self.alt)[0]
+        self.origin.setflags(write=False)
+
+    def _to_itrf(self, time, r, v):
+        return r @ self.rotation + self.origin, v @ self.rotation
+
+    def _from_itrf(self, time, r, v):
+        return (r - self.origin) @ self.rotation.T, v @ self.rotation.T
+
+
+GCRF = _GCRF("GCRF")
+ITRF = _ITRF("ITRF")
+TEME = _TEME("TEME")
+for _frame in (GCRF, ITRF, TEME):
+    Frame.register(_frame.name, _frame)
+del _frame
