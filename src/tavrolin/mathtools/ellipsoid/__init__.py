@@ -1,0 +1,1 @@
+"""Reference ellipsoids and geodetic coordinates."""
