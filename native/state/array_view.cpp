@@ -1,10 +1,12 @@
 #include "array_view.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "../common/static_type.hpp"
 
 #include "interned.hpp"
+#include "numpy_api.hpp"
 #include "process_values.hpp"
 #include "record_format.hpp"
 
@@ -16,6 +18,7 @@ ArrayViewObject* new_array_view() {
     ArrayViewObject* self = PyObject_New(ArrayViewObject, &ArrayView_Type);
     if (self != nullptr) {
         new (&self->view) BufferView();
+        self->canonical_records = false;
     }
     return self;
 }
@@ -124,17 +127,39 @@ int view_matrix(PyObject* obj, Ref& slot) {
 }
 
 int view_geodetic_records(PyObject* obj, Ref& slot) {
-    return view_float64_items(obj, 1, 6, "GeodeticState", slot);
+    if (view_float64_items(obj, 1, 6, "GeodeticState", slot) < 0) {
+        return -1;
+    }
+    // What NumPy exports for GeodeticState_dtype: the field names and order are those the
+    // fast field access assumes.
+    static constexpr char kCanonical[] = "T{d:lat:d:lon:d:alt:d:lat_dot:d:lon_dot:d:alt_dot:}";
+    ArrayViewObject* view = reinterpret_cast<ArrayViewObject*>(slot.get());
+    const char* format = view->view.buffer().format;
+    view->canonical_records = std::strncmp(format, kCanonical, sizeof kCanonical) == 0;
+    return 0;
 }
 
 Py_ssize_t slot_extent(PyObject* slot, int dim) {
     return slot == nullptr ? 0 : reinterpret_cast<ArrayViewObject*>(slot)->view.extent(dim);
 }
 
-PyObject* slot_as_array(PyObject* slot) {
-    if (slot == nullptr) {
-        Py_RETURN_NONE;
+namespace {
+
+// 1 when `numpy.asarray` would still reach the function bound at import, 0 when either name
+// has been rebound, -1 on error.
+int asarray_is_original() {
+    PyObject* numpy = PyDict_GetItemWithError(g_values.module_dict, g_names.numpy);  // borrowed
+    if (numpy != g_values.numpy_module) {
+        return PyErr_Occurred() ? -1 : 0;
     }
+    PyObject* asarray = PyDict_GetItemWithError(g_values.numpy_dict, g_names.asarray);  // borrowed
+    if (asarray != g_values.numpy_asarray) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return 1;
+}
+
+PyObject* call_asarray(PyObject* slot) {
     Ref numpy = module_global(g_names.numpy);
     if (!numpy) {
         return nullptr;
@@ -144,6 +169,61 @@ PyObject* slot_as_array(PyObject* slot) {
         return nullptr;
     }
     return PyObject_CallOneArg(asarray.get(), slot);
+}
+
+// A float64 array over the view's memory at `offset`, with the view's shape and strides, whose
+// base is the view.
+PyObject* float64_array(PyObject* slot, Py_ssize_t offset) {
+    const Py_buffer& b = reinterpret_cast<ArrayViewObject*>(slot)->view.buffer();
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);  // new reference
+    if (descr == nullptr) {
+        return nullptr;
+    }
+    // Steals the descriptor, also on failure.
+    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, b.ndim, b.shape, b.strides,
+                                                static_cast<char*>(b.buf) + offset,
+                                                NPY_ARRAY_WRITEABLE, nullptr));
+    if (!array) {
+        return nullptr;
+    }
+    // Steals the base, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(slot)) < 0) {
+        return nullptr;
+    }
+    return array.release();
+}
+
+}  // namespace
+
+PyObject* slot_as_array(PyObject* slot) {
+    if (slot == nullptr) {
+        Py_RETURN_NONE;
+    }
+    const int original = asarray_is_original();
+    if (original < 0) {
+        return nullptr;
+    }
+    // Only plain float64 views are built directly; records go through numpy for their dtype.
+    if (original && !reinterpret_cast<ArrayViewObject*>(slot)->canonical_records &&
+        reinterpret_cast<ArrayViewObject*>(slot)->view.buffer().itemsize == 8) {
+        return float64_array(slot, 0);
+    }
+    return call_asarray(slot);
+}
+
+PyObject* slot_field(PyObject* slot, PyObject* name, Py_ssize_t offset) {
+    const int original = asarray_is_original();
+    if (original < 0) {
+        return nullptr;
+    }
+    if (original && reinterpret_cast<ArrayViewObject*>(slot)->canonical_records) {
+        return float64_array(slot, offset);
+    }
+    Ref records = Ref::steal(call_asarray(slot));
+    if (!records) {
+        return nullptr;
+    }
+    return PyObject_GetItem(records.get(), name);
 }
 
 }  // namespace tavrolin::state

@@ -5,6 +5,12 @@
 // reference to that array). The accessors hand `numpy.asarray(view)` to Python; the arrays
 // made that way keep the ArrayView alive, so they stay valid after the container is gone, and
 // the caller's array can be resized once the container and every such array are released.
+//
+// The accessors are on every user's hot path, and `numpy.asarray` on a buffer goes through a
+// memoryview and a format parse each time. While the module's name `numpy` and that module's
+// `asarray` are still the ones bound at import, the accessors build the same array directly
+// (dtype, shape, strides, writability and memory as `numpy.asarray` gives; the ArrayView is its
+// base); a rebinding of either name sends them back through the call.
 #pragma once
 
 #include <Python.h>
@@ -15,7 +21,11 @@
 namespace tavrolin::state {
 
 struct ArrayViewObject {
-    PyObject_HEAD BufferView view;
+    PyObject ob_base;
+    BufferView view;
+    // The records' format is the one NumPy exports for GeodeticState_dtype, so each field
+    // lies where that dtype puts it.
+    bool canonical_records;
 };
 
 extern PyTypeObject ArrayView_Type;
@@ -32,5 +42,8 @@ Py_ssize_t slot_extent(PyObject* slot, int dim);
 
 // `numpy.asarray(slot)`, through the module-level name `numpy`; an empty slot gives None.
 PyObject* slot_as_array(PyObject* slot);
+
+// `numpy.asarray(slot)[name]` for a record slot; `offset` is where the field lies in a record.
+PyObject* slot_field(PyObject* slot, PyObject* name, Py_ssize_t offset);
 
 }  // namespace tavrolin::state

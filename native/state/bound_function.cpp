@@ -10,7 +10,8 @@ namespace tavrolin::state {
 namespace {
 
 struct BoundFunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
     const MethodSpec* spec;
     PyObject* qualname;     // "Owner.name"
     PyObject* module;       // the owner's module name

@@ -17,9 +17,12 @@
 //     sv: raises NotImplementedError
 #include "geo.hpp"
 
+#include <cstddef>
+
 #include "../common/messages.hpp"
 #include "../common/ref.hpp"
 #include "../common/static_type.hpp"
+#include "../structured/records.hpp"
 #include "array_view.hpp"
 #include "interned.hpp"
 #include "numpy_api.hpp"
@@ -267,32 +270,30 @@ void geo_dealloc(PyObject* self) {
     state_dealloc_base(self);
 }
 
-// Field `name` of numpy.asarray(self._geostate).
-PyObject* field(PyObject* self, PyObject* name) {
-    Ref records = Ref::steal(slot_as_array(as_geo(self)->geostate));
-    if (!records) {
-        return nullptr;
-    }
-    return PyObject_GetItem(records.get(), name);
+// Field `name` of numpy.asarray(self._geostate), which lies at `offset` in each record.
+PyObject* field(PyObject* self, PyObject* name, Py_ssize_t offset) {
+    return slot_field(as_geo(self)->geostate, name, offset);
 }
 
+using records::GeodeticState;
+
 PyObject* get_lon(PyObject* self, void*) {
-    return field(self, g_names.lon);
+    return field(self, g_names.lon, offsetof(GeodeticState, lon));
 }
 PyObject* get_lat(PyObject* self, void*) {
-    return field(self, g_names.lat);
+    return field(self, g_names.lat, offsetof(GeodeticState, lat));
 }
 PyObject* get_alt(PyObject* self, void*) {
-    return field(self, g_names.alt);
+    return field(self, g_names.alt, offsetof(GeodeticState, alt));
 }
 PyObject* get_lon_dot(PyObject* self, void*) {
-    return field(self, g_names.lon_dot);
+    return field(self, g_names.lon_dot, offsetof(GeodeticState, lon_dot));
 }
 PyObject* get_lat_dot(PyObject* self, void*) {
-    return field(self, g_names.lat_dot);
+    return field(self, g_names.lat_dot, offsetof(GeodeticState, lat_dot));
 }
 PyObject* get_alt_dot(PyObject* self, void*) {
-    return field(self, g_names.alt_dot);
+    return field(self, g_names.alt_dot, offsetof(GeodeticState, alt_dot));
 }
 
 PyObject* get_sv(PyObject*, void*) {

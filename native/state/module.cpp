@@ -237,6 +237,13 @@ int exec_body(PyObject* module) {
     if (!numpy || PyModule_AddObjectRef(module, "numpy", numpy.get()) < 0) {
         return -1;
     }
+    PyObject* asarray = PyObject_GetAttr(numpy.get(), g_names.asarray);
+    if (asarray == nullptr) {
+        return -1;
+    }
+    set_value(g_values.numpy_asarray, asarray);
+    set_value(g_values.numpy_dict, Py_NewRef(PyModule_GetDict(numpy.get())));
+    set_value(g_values.numpy_module, numpy.release());
     if (bind_from_import(module, "tavrolin.datamodel", "GeodeticState_dtype") < 0 ||
         bind_from_import(module, "tavrolin.typing", "DatetimeLike") < 0) {
         return -1;

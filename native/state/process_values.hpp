@@ -40,6 +40,12 @@ struct ProcessValues {
     // `State.__new__`, through which unpickling creates instances.
     PyObject* state_new = nullptr;
 
+    // numpy as bound at import: the accessors build arrays directly while the module's name
+    // `numpy` and that module's `asarray` are still these.
+    PyObject* numpy_module = nullptr;
+    PyObject* numpy_dict = nullptr;
+    PyObject* numpy_asarray = nullptr;
+
     // The integers 1 and 3, for the single-epoch test and its reshape.
     PyObject* one = nullptr;
     PyObject* three = nullptr;

@@ -6,8 +6,9 @@
 namespace tavrolin::state {
 
 struct StateObject {
-    PyObject_HEAD PyObject* frame;  // a Frame or None; owned
-    PyObject* time;                 // a Time or None; owned
+    PyObject ob_base;
+    PyObject* frame;  // a Frame or None; owned
+    PyObject* time;   // a Time or None; owned
 };
 
 extern PyTypeObject State_Type;
