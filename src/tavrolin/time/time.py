@@ -80,7 +80,10 @@ def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray | None]:
         m = _OFFSET_RE.match(strings[i])
         if m is None:
             raise ValueError(f"could not parse {strings[i]!r} as an ISO-8601 UTC epoch")
-        minutes = int(m.group(3)) * 60 + int(m.group(4) or 0)
+        hours, mins = int(m.group(3)), int(m.group(4) or 0)
+        if hours > 23 or mins > 59:
+            raise ValueError(f"could not parse {strings[i]!r} as an ISO-8601 UTC epoch: bad UTC offset")
+        minutes = hours * 60 + mins
         sign = 1 if m.group(2) == "+" else -1
         strings[i] = m.group(1)
         offsets[i] = sign * minutes * 60 * _NS_PER_S
@@ -129,7 +132,8 @@ def _check_datetime64(arr: np.ndarray) -> np.ndarray:
     # Coarser units would wrap around silently when cast to ns.
     if unit in ("Y", "M", "W", "D", "h", "m", "s", "ms", "us"):
         _check_range(arr)
-    return arr.astype("datetime64[ns]", copy=False)
+    # Always a copy: the result is made read-only and must not alias the caller's array.
+    return arr.astype("datetime64[ns]")
 
 
 def _check_range(arr: np.ndarray) -> None:
@@ -161,6 +165,10 @@ def _to_utc_ns(value: object) -> tuple[np.ndarray, bool]:
     if kind == "M":
         return _check_datetime64(arr), scalar
     if kind == "U":
+        if isinstance(value, (list, tuple)) and not all(isinstance(item, str) for item in value):
+            # numpy turned the non-strings of a mixed list into text.
+            bad = next(item for item in value if not isinstance(item, str))
+            raise TypeError(f"{_EXPECTED}; got an element of type {type(bad).__name__}")
         return _parse_strings(arr), scalar
     if kind == "O":
         if arr.size and all(isinstance(item, str) for item in arr):
