@@ -1,8 +1,10 @@
 #include "array_view.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "../common/compat.hpp"
 #include "../common/static_type.hpp"
 
 #include "interned.hpp"
@@ -147,7 +149,7 @@ namespace {
 
 // 1 when `numpy.asarray` would still reach the function bound at import, 0 when either name
 // has been rebound, -1 on error.
-int asarray_is_original() {
+int look_up_asarray() {
     PyObject* numpy = PyDict_GetItemWithError(g_values.module_dict, g_names.numpy);  // borrowed
     if (numpy != g_values.numpy_module) {
         return PyErr_Occurred() ? -1 : 0;
@@ -157,6 +159,33 @@ int asarray_is_original() {
         return PyErr_Occurred() ? -1 : 0;
     }
     return 1;
+}
+
+// The answer of look_up_asarray, kept while neither dict has changed since it was found.
+struct AsarrayAnswer {
+    std::uint64_t module_version = 0;
+    std::uint64_t numpy_version = 0;
+    int original = -1;
+};
+
+AsarrayAnswer g_asarray_answer;
+
+int asarray_is_original() {
+    const auto module_version = dict_version(g_values.module_dict);
+    const auto numpy_version = dict_version(g_values.numpy_dict);
+    if (!module_version || !numpy_version) {
+        return look_up_asarray();
+    }
+    AsarrayAnswer& answer = g_asarray_answer;
+    if (answer.original >= 0 && answer.module_version == *module_version &&
+        answer.numpy_version == *numpy_version) {
+        return answer.original;
+    }
+    const int original = look_up_asarray();
+    if (original >= 0) {
+        answer = {*module_version, *numpy_version, original};
+    }
+    return original;
 }
 
 PyObject* call_asarray(PyObject* slot) {
