@@ -171,7 +171,9 @@ def _geodetic_rates(
     np.multiply(x, vy, out=lon_dot)
     lon_dot -= y * vx
     lon_dot /= rho2
-    lon_dot[on_axis] = 0.0
+    if on_axis.any():
+        # 0 on the axis, still NaN for a NaN velocity.
+        lon_dot[on_axis] = 0.0 * (vx[on_axis] + vy[on_axis])
     # alt_dot = e_up . v, e_up = (clat cos lon, clat sin lon, slat).
     np.multiply(clat, vr, out=alt_dot)
     alt_dot += slat * vz
@@ -187,6 +189,14 @@ def _geodetic_rates(
     np.multiply(clat, vz, out=lat_dot)
     lat_dot -= slat * vr
     lat_dot /= m
+    # Between them lat_dot and lon_dot see every input (lat_dot misses vy
+    # only on the axis, lon_dot always misses vz), so they flag any NaN.
+    bad = np.isnan(lat_dot)
+    bad |= np.isnan(lon_dot)
+    if bad.any():
+        lat_dot[bad] = np.nan
+        lon_dot[bad] = np.nan
+        alt_dot[bad] = np.nan
 
 
 def _geodetic_from_cartesian(
@@ -284,6 +294,7 @@ class Ellipsoid:
                 lat, lon, alt, lat_dot, lon_dot, alt_dot = (row[:m] for row in tmp)
                 x, y, z = r[sl, 0], r[sl, 1], r[sl, 2]
                 clat, slat, rho2 = _geodetic_core(a, e2, x, y, z, lat, lon, alt)
+                lon[np.isnan(lat)] = np.nan  # lon alone does not see a NaN z
                 _geodetic_rates(
                     a, e2, x, y, v[sl, 0], v[sl, 1], v[sl, 2],
                     clat, slat, alt, rho2, lat_dot, lon_dot, alt_dot,
