@@ -97,11 +97,11 @@ int view_record_array(GeoObject* self, PyObject* arg, PyObject* time) {
     if (accepted <= 0) {
         return accepted < 0 ? -1 : raise_not_records(arg);
     }
-    // A zero-dimensional array has no first extent to compare.
-    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(arg));
-    if (ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)",
-                     ndim);
+    // A zero-dimensional array has no first extent to compare. Any other dimension count is
+    // left to the buffer check, which comes after the count assertion.
+    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(arg)) == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Buffer has wrong number of dimensions (expected 1, got 0)");
         return -1;
     }
     if (assertions_enabled()) {
