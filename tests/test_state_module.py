@@ -110,7 +110,9 @@ FAILURES = {
         None,
     ),
     "dtype missing": (
-        'import tavrolin.datamodel as d; del d.GeodeticState_dtype',
+        # the ellipsoid module needs the dtype itself, so it is loaded first
+        'import tavrolin.mathtools.ellipsoid.ellipsoid, tavrolin.datamodel as d; '
+        'del d.GeodeticState_dtype',
         "ImportError",
         "cannot import name GeodeticState_dtype",
     ),
