@@ -314,7 +314,7 @@ class TestMatrixBuffers:
         [("a", "i8", (6,))],
         [("a", "c16", (3,))],
     ],
-    ids=["big-endian", "one-big-endian-field", "padded", "float32", "aligned-mixed", "int64", "complex"],
+    ids=["big-endian", "one-big-endian", "padded", "float32", "aligned-mixed", "int64", "complex"],
 )
 def test_formats_numpy_exports_for_other_layouts_are_refused(exporting, records, dtype):
     dtype = np.dtype(dtype)
