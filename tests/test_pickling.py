@@ -233,6 +233,15 @@ def test_unpickle_mismatched_checksum(checksum):
     assert str(excinfo.value) == MISMATCH % checksum
 
 
+def test_pickle_error_is_looked_up_when_raised(monkeypatch):
+    class Replacement(Exception):
+        pass
+
+    monkeypatch.setattr(pickle, "PickleError", Replacement)
+    with pytest.raises(Replacement, match="Incompatible checksums"):
+        unpickle(State, 0, None)
+
+
 @pytest.mark.parametrize(
     "checksum, exception",
     [(2**63, OverflowError), (-(2**63) - 1, OverflowError), (2**100, OverflowError),
@@ -526,6 +535,10 @@ CRAFTED = {
                                            "SubGeo"),
     "NEWOBJ_EX COE(time=t)": (New(COE_, (), {"time": TIME}), "COE"),
     "NEWOBJ SubCOE()": (New(SUB_COE, ()), "TypeError"),
+    "a State turned into a StateVector subclass": (
+        Call(Global("builtins", "setattr"),
+             (Call(UNPICKLE, (Global(HERE, "Tagged"), CHECKSUM, None)), "__class__", SUB_SV)),
+        "TypeError: object layout differs"),
     # Other classes and non-classes.
     "unpickle int": (Call(UNPICKLE, (Global("builtins", "int"), CHECKSUM, None)), NOT_SUBTYPE),
     "unpickle object": (Call(UNPICKLE, (OBJECT, CHECKSUM, None)), NOT_SUBTYPE),
