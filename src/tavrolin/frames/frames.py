@@ -92,7 +92,7 @@ _POWER_FROM_VALUES = np.linalg.inv(
 _NODE_CACHE: dict[int, tuple[float, float, float]] = {}
 _NODE_CACHE_MAX = 1 << 16  # ~90 years of nodes, a few MB
 # Rows per block: the chain of elementwise operations then works in cache.
-_CHUNK = 16384
+_CHUNK = 8192
 
 
 # ---------------------------------------------------------------- helpers
@@ -209,145 +209,183 @@ class _CipSeries:
             for a in range(lo, hi, _CHUNK):
                 yield slice(a, min(a + _CHUNK, hi)), i
 
-    def __call__(self, sl: slice, interval: int = -1) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def evaluate(self, sl: slice, interval: int, x: np.ndarray, y: np.ndarray, s: np.ndarray, work: Scratch) -> None:
+        """Write X, Y, s of the epochs ``sl`` into ``x``, ``y``, ``s``."""
         if self._exact is not None:
-            x, y, s = self._exact
-            return x[sl], y[sl], s[sl]
+            ex, ey, es = self._exact
+            x[...], y[...], s[...] = ex[sl], ey[sl], es[sl]
+            return
+        f, t = work.f, work.t1
+        u = self._u[sl]
         if interval >= 0:
-            f = self._u[sl] - (self._kmin + interval)
-            out = []
-            for coefs in (self._cx, self._cy):
-                acc = f * coefs[-1][interval]
+            np.subtract(u, self._kmin + interval, out=f)
+            for coefs, acc in ((self._cx, x), (self._cy, y)):
+                np.multiply(f, coefs[-1][interval], out=acc)
                 for c in coefs[-2:0:-1]:
                     acc += c[interval]
                     acc *= f
                 acc += coefs[0][interval]
-                out.append(acc)
-            x, y = out
-            s = f * self._g1[interval]
+            np.multiply(f, self._g1[interval], out=s)
             s += self._g0[interval]
         else:
-            u = self._u[sl]
-            k = np.floor(u)
-            f = u - k
-            idx = k.astype(np.intp)
-            idx -= self._kmin
-            out = []
-            for coefs in (self._cx, self._cy):
-                acc = coefs[-1][idx]
+            np.floor(u, out=t)
+            np.subtract(u, t, out=f)
+            t -= self._kmin
+            idx = work.idx
+            idx[...] = t
+            for coefs, acc in ((self._cx, x), (self._cy, y)):
+                np.take(coefs[-1], idx, out=acc)
                 for c in coefs[-2::-1]:
                     acc *= f
-                    acc += c[idx]
-                out.append(acc)
-            x, y = out
-            s = self._g1[idx]
+                    np.take(c, idx, out=t)
+                    acc += t
+            np.take(self._g1, idx, out=s)
             s *= f
-            s += self._g0[idx]
-        xy = x * y
-        xy *= 0.5
-        s -= xy
-        return x, y, s
+            np.take(self._g0, idx, out=t)
+            s += t
+        np.multiply(x, y, out=t)
+        t *= 0.5
+        s -= t
 
 
-def _era(ut1: np.ndarray, ut2: np.ndarray) -> np.ndarray:
-    """Earth rotation angle (IAU 2000) from a two-part UT1 Julian date.
+class Scratch:
+    """Named rows of one preallocated block, reused for every block of a call.
 
-    The formula of ``erfa.era00``, in array arithmetic: the ufunc's
-    per-element overhead made it a fifth of a GCRF -> ITRF conversion.
+    Every step of the kernels writes into these: fresh temporaries of a
+    block's size would each cost a page-faulting allocation (glibc hands
+    blocks that large back to the system on free), several times the
+    arithmetic itself.
     """
-    t = ut1 - _J2000
-    t += ut2
-    t *= 0.00273781191135448
-    t += ut2
-    t += ut1 - np.floor(ut1)
-    t += 0.7790572732640
-    t -= np.floor(t)
-    t *= 2.0 * math.pi
-    return t
+
+    ROWS = (
+        "x", "y", "s", "theta", "c", "sn", "z", "t1", "t2", "t3", "t4", "f",
+        "m00", "m01", "m02", "m10", "m11", "m12",
+    )  # fmt: skip
+
+    def __init__(self, size: int) -> None:
+        self._buf = np.empty((len(self.ROWS), size))
+        self._idx = np.empty(size, dtype=np.intp)
+        self.resize(size)
+
+    def resize(self, size: int) -> None:
+        for i, name in enumerate(self.ROWS):
+            setattr(self, name, self._buf[i, :size])
+        self.idx = self._idx[:size]
 
 
-def _gmst82(ut1: np.ndarray, ut2: np.ndarray) -> np.ndarray:
+def _era(ut1: np.ndarray, ut2: np.ndarray, out: np.ndarray, tmp: np.ndarray) -> np.ndarray:
+    """Earth rotation angle (IAU 2000) from a two-part UT1 Julian date, into ``out``.
+
+    The formula of ``erfa.era00``, in place: the ufunc's per-element
+    overhead made it a fifth of a GCRF -> ITRF conversion.
+    """
+    np.subtract(ut1, _J2000, out=out)
+    out += ut2
+    out *= 0.00273781191135448
+    out += ut2
+    np.floor(ut1, out=tmp)
+    np.subtract(ut1, tmp, out=tmp)
+    out += tmp
+    out += 0.7790572732640
+    np.floor(out, out=tmp)
+    out -= tmp
+    out *= 2.0 * math.pi
+    return out
+
+
+def _gmst82(ut1: np.ndarray, ut2: np.ndarray, out: np.ndarray, tmp: np.ndarray) -> np.ndarray:
     """Greenwich mean sidereal time (IAU 1982) from a two-part UT1 Julian
-    date: the formula of ``erfa.gmst82`` in array arithmetic."""
-    t = ut1 - _J2000
+    date, into ``out``: the formula of ``erfa.gmst82``, in place."""
+    t = tmp
+    np.subtract(ut1, _J2000, out=t)
     t += ut2
     t /= 36525.0
-    secs = -6.2e-6 * t
-    secs += 0.093104
-    secs *= t
-    secs += 8640184.812866
-    secs *= t
-    secs += 24110.54841 - _SECONDS_PER_DAY / 2.0
-    secs /= _SECONDS_PER_DAY
-    secs += ut2
-    secs += ut1 - np.floor(ut1)
-    secs -= np.floor(secs)
-    secs *= 2.0 * math.pi
-    return secs
+    np.multiply(t, -6.2e-6, out=out)
+    out += 0.093104
+    out *= t
+    out += 8640184.812866
+    out *= t
+    out += 24110.54841 - _SECONDS_PER_DAY / 2.0
+    out /= _SECONDS_PER_DAY
+    out += ut2
+    np.floor(ut1, out=t)
+    np.subtract(ut1, t, out=t)
+    out += t
+    np.floor(out, out=t)
+    out -= t
+    out *= 2.0 * math.pi
+    return out
 
 
-def _rotate_z(c: np.ndarray, s: np.ndarray, x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Components of R3(angle) applied to (x, y): the frame turns by +angle."""
-    return c * x + s * y, c * y - s * x
-
-
-def _c2t_matrix(X: np.ndarray, Y: np.ndarray, s: np.ndarray, era: np.ndarray) -> list[np.ndarray]:
+def _c2t_matrix(w: Scratch) -> list[np.ndarray]:
     """Elements (row-major) of GCRS -> TIRS, ``R3(ERA - s) P(X, Y)``, where
-    ``P`` is the CIP-based rotation that ``erfa.c2ixys`` builds."""
-    theta = era - s
-    c, sn = np.cos(theta), np.sin(theta)
-    Z = 1.0 - X * X
-    Z -= Y * Y
+    ``P`` is the CIP-based rotation that ``erfa.c2ixys`` builds.
+
+    Reads ``w.x``, ``w.y``, ``w.s`` and the ERA in ``w.theta``.
+    """
+    X, Y = w.x, w.y
+    w.theta -= w.s
+    np.cos(w.theta, out=w.c)
+    np.sin(w.theta, out=w.sn)
+    c, sn = w.c, w.sn
+    Z, a, ax, axy, t = w.z, w.t1, w.t2, w.t3, w.t4
+    np.multiply(X, X, out=Z)
+    np.multiply(Y, Y, out=t)
+    Z += t
+    np.subtract(1.0, Z, out=Z)
     np.sqrt(Z, out=Z)
-    a = 1.0 + Z
+    np.add(Z, 1.0, out=a)
     np.reciprocal(a, out=a)
-    aX = a * X
-    axy = aX * Y
-    p00 = aX * X
+    np.multiply(a, X, out=ax)
+    np.multiply(ax, Y, out=axy)
+    p00 = ax
+    p00 *= X
     np.subtract(1.0, p00, out=p00)
-    p11 = a * Y
+    p11 = a
+    p11 *= Y
     p11 *= Y
     np.subtract(1.0, p11, out=p11)
-    # Rows 0 and 1 are c * P0 + s * P1 and c * P1 - s * P0, with
-    # P0 = (p00, -axy, -X) and P1 = (-axy, p11, -Y).
-    m00 = c * p00
-    m00 -= sn * axy
-    m01 = sn * p11
-    m01 -= c * axy
-    m02 = c * X
-    m02 += sn * Y
-    np.negative(m02, out=m02)
-    m10 = sn * p00
-    m10 += c * axy
-    np.negative(m10, out=m10)
-    m11 = c * p11
-    m11 += sn * axy
-    m12 = sn * X
-    m12 -= c * Y
-    return [m00, m01, m02, m10, m11, m12, X, Y, Z]
+    # Rows 0 and 1 are c P0 + sn P1 and c P1 - sn P0, with
+    # P0 = (p00, -axy, -X) and P1 = (-axy, p11, -Y); row 2 is (X, Y, Z).
+    np.multiply(c, p00, out=w.m00)
+    np.multiply(sn, axy, out=t)
+    w.m00 -= t
+    np.multiply(sn, p11, out=w.m01)
+    np.multiply(c, axy, out=t)
+    w.m01 -= t
+    np.multiply(c, X, out=w.m02)
+    np.multiply(sn, Y, out=t)
+    w.m02 += t
+    np.negative(w.m02, out=w.m02)
+    np.multiply(sn, p00, out=w.m10)
+    np.multiply(c, axy, out=t)
+    w.m10 += t
+    np.negative(w.m10, out=w.m10)
+    np.multiply(c, p11, out=w.m11)
+    np.multiply(sn, axy, out=t)
+    w.m11 += t
+    np.multiply(sn, X, out=w.m12)
+    np.multiply(c, Y, out=t)
+    w.m12 -= t
+    return [w.m00, w.m01, w.m02, w.m10, w.m11, w.m12, X, Y, Z]
 
 
-def _apply(m: list[np.ndarray], q: np.ndarray, out: np.ndarray, sl: slice) -> None:
-    """``out[sl] = M q[sl]`` for per-row 3x3 matrices given by elements."""
-    qx, qy, qz = q[sl, 0], q[sl, 1], q[sl, 2]
-    for i in range(3):
-        acc = m[3 * i] * qx
-        acc += m[3 * i + 1] * qy
-        acc += m[3 * i + 2] * qz
-        out[sl, i] = acc
-
-
-def _apply_transposed(m: list[np.ndarray], q, out: np.ndarray, sl: slice) -> None:
-    """``out[sl] = M^T q`` with ``q`` an (N, 3) array (sliced here) or a
-    tuple of three component arrays already sliced."""
-    if isinstance(q, np.ndarray):
-        q = (q[sl, 0], q[sl, 1], q[sl, 2])
+def _apply(m: list[np.ndarray], q: tuple[np.ndarray, ...], out: np.ndarray, t: np.ndarray, transpose: bool) -> None:
+    """``out = M q`` (or ``M^T q``) for per-row 3x3 matrices given by elements;
+    ``q`` holds three component arrays, ``out`` is an (n, 3) block."""
     qx, qy, qz = q
     for i in range(3):
-        acc = m[i] * qx
-        acc += m[3 + i] * qy
-        acc += m[6 + i] * qz
-        out[sl, i] = acc
+        col = out[:, i]
+        e0, e1, e2 = (m[i], m[3 + i], m[6 + i]) if transpose else m[3 * i : 3 * i + 3]
+        np.multiply(e0, qx, out=col)
+        np.multiply(e1, qy, out=t)
+        col += t
+        np.multiply(e2, qz, out=t)
+        col += t
+
+
+def _columns(a: np.ndarray, sl: slice) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    return a[sl, 0], a[sl, 1], a[sl, 2]
 
 
 def _ut1(time: Time, dut1: float | np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -386,26 +424,41 @@ def _celestial_terrestrial(
     cip = _CipSeries(tt1, tt2)
     r_out = np.empty((n, 3))
     v_out = np.empty((n, 3))
-    if time.size == 1:
-        blocks = ((sl, 0, slice(0, 1)) for sl in _blocks(n))
+    scalar_time = time.size == 1
+    if scalar_time:
+        blocks = ((sl, 0) for sl in _blocks(n))
     else:
-        blocks = ((sl, i, sl) for sl, i in cip.blocks())
+        blocks = cip.blocks()
+    work = Scratch(min(n, _CHUNK))
+    # A single epoch's matrix is computed once and broadcast over the blocks.
+    params = Scratch(1) if scalar_time else work
     m = None
-    for sl, interval, tsl in blocks:
-        if m is None or time.size > 1:
-            m = _c2t_matrix(*cip(tsl, interval), _era(ut1[tsl], ut2[tsl]))
+    for sl, interval in blocks:
+        work.resize(sl.stop - sl.start)
+        if m is None or not scalar_time:
+            tsl = slice(0, 1) if scalar_time else sl
+            cip.evaluate(tsl, interval, params.x, params.y, params.s, params)
+            _era(ut1[tsl], ut2[tsl], params.theta, params.t1)
+            m = _c2t_matrix(params)
+        # The matrix leaves t1..t4 free.
+        t, wx, wy = work.t1, work.t2, work.t3
+        ro, vo = r_out[sl], v_out[sl]
         if inverse:
-            _apply_transposed(m, r, r_out, sl)
+            _apply(m, _columns(r, sl), ro, t, transpose=True)
             # Add the Earth's rotation back before leaving the rotating frame.
-            vx = v[sl, 0] - OMEGA_ERA * r[sl, 1]
-            vy = v[sl, 1] + OMEGA_ERA * r[sl, 0]
-            _apply_transposed(m, (vx, vy, v[sl, 2]), v_out, sl)
+            np.multiply(r[sl, 1], -OMEGA_ERA, out=wx)
+            wx += v[sl, 0]
+            np.multiply(r[sl, 0], OMEGA_ERA, out=wy)
+            wy += v[sl, 1]
+            _apply(m, (wx, wy, v[sl, 2]), vo, t, transpose=True)
         else:
-            _apply(m, r, r_out, sl)
-            _apply(m, v, v_out, sl)
+            _apply(m, _columns(r, sl), ro, t, transpose=False)
+            _apply(m, _columns(v, sl), vo, t, transpose=False)
             # Remove the Earth's rotation, w x r with w = (0, 0, OMEGA_ERA).
-            v_out[sl, 0] += OMEGA_ERA * r_out[sl, 1]
-            v_out[sl, 1] -= OMEGA_ERA * r_out[sl, 0]
+            np.multiply(ro[:, 1], OMEGA_ERA, out=t)
+            vo[:, 0] += t
+            np.multiply(ro[:, 0], OMEGA_ERA, out=t)
+            vo[:, 1] -= t
     if not inverse and (xp or yp):
         w = _polar_motion(time, xp, yp)
         r_out = np.ascontiguousarray(r_out @ w.T)
@@ -434,23 +487,42 @@ def _teme_terrestrial(
     sign = -1.0 if inverse else 1.0
     r_out = np.empty((n, 3))
     v_out = np.empty((n, 3))
-    params = None
+    work = Scratch(min(n, _CHUNK))
+    params = Scratch(1) if scalar_time else work
+    have = False
     for sl in _blocks(n):
-        if params is None or not scalar_time:
+        work.resize(sl.stop - sl.start)
+        if not have or not scalar_time:
             tsl = slice(0, 1) if scalar_time else sl
-            gmst = _gmst82(ut1[tsl], ut2[tsl])
-            params = np.cos(gmst), sign * np.sin(gmst)
-        c, s = params
+            _gmst82(ut1[tsl], ut2[tsl], params.theta, params.t1)
+            c, s = params.c, params.sn
+            np.cos(params.theta, out=c)
+            np.sin(params.theta, out=s)
+            s *= sign
+            have = True
+        t, wx, wy = work.t1, work.t2, work.t3
         rx, ry = r[sl, 0], r[sl, 1]
         vx, vy = v[sl, 0], v[sl, 1]
         if inverse:
-            vx = vx - OMEGA_GMST82 * ry
-            vy = vy + OMEGA_GMST82 * rx
-        r_out[sl, 0], r_out[sl, 1] = _rotate_z(c, s, rx, ry)
-        v_out[sl, 0], v_out[sl, 1] = _rotate_z(c, s, vx, vy)
+            np.multiply(ry, -OMEGA_GMST82, out=wx)
+            wx += vx
+            np.multiply(rx, OMEGA_GMST82, out=wy)
+            wy += vy
+            vx, vy = wx, wy
+        ro, vo = r_out[sl], v_out[sl]
+        # R3(angle): (c x + s y, c y - s x).
+        for (qx, qy), out in (((rx, ry), ro), ((vx, vy), vo)):
+            np.multiply(c, qx, out=out[:, 0])
+            np.multiply(s, qy, out=t)
+            out[:, 0] += t
+            np.multiply(c, qy, out=out[:, 1])
+            np.multiply(s, qx, out=t)
+            out[:, 1] -= t
         if not inverse:
-            v_out[sl, 0] += OMEGA_GMST82 * r_out[sl, 1]
-            v_out[sl, 1] -= OMEGA_GMST82 * r_out[sl, 0]
+            np.multiply(ro[:, 1], OMEGA_GMST82, out=t)
+            vo[:, 0] += t
+            np.multiply(ro[:, 0], OMEGA_GMST82, out=t)
+            vo[:, 1] -= t
     r_out[:, 2] = r[:, 2]
     v_out[:, 2] = v[:, 2]
     if not inverse and (xp or yp):

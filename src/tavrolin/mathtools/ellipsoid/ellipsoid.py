@@ -41,9 +41,13 @@ from tavrolin.datamodel import GeodeticState_dtype
 
 __all__ = ["Ellipsoid", "WGS84", "WGS72", "GRS80"]
 
-# Rows per block: the long chain of elementwise operations then stays in
-# cache, which is worth ~2x over whole-array passes at 10^6 points.
-_CHUNK = 16384
+# Rows per block.  The kernels below run every step in place on scratch
+# rows of this length: temporaries of a few hundred kB each would cost a
+# fresh page-faulting allocation per operation (glibc returns such blocks
+# to the system on free), several times the arithmetic itself.
+_CHUNK = 8192
+#: Scratch rows the kernels need (see :func:`_geodetic_core`).
+_WORK_ROWS = 12
 
 
 def _geodetic_core(
@@ -55,43 +59,47 @@ def _geodetic_core(
     lat: np.ndarray,
     lon: np.ndarray,
     alt: np.ndarray,
+    work: np.ndarray,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Vermeille's transform, writing into ``lat``, ``lon``, ``alt``.
 
-    Returns ``(cos(lat), sin(lat), x^2 + y^2)`` for the rates.  Call under
-    ``np.errstate(all="ignore")``: NaN inputs and the inside-evolute branch
-    raise floating-point flags on purpose.
+    ``work`` is scratch space of shape ``(_WORK_ROWS, len(x))``.  Returns
+    views into it, ``(cos(lat), sin(lat), x^2 + y^2)``, for the rates.
+    Call under ``np.errstate(all="ignore")``: NaN inputs and the
+    inside-evolute branch raise floating-point flags on purpose.
     """
+    rho2, p, q, r, r3, test, rad2, u, t1, t2, clat, slat = work[:_WORK_ROWS]
     e4 = e2 * e2
-    rho2 = x * x
-    rho2 += y * y
-    p = rho2 * (1.0 / (a * a))
-    q = z * z
+    np.multiply(x, x, out=rho2)
+    np.multiply(y, y, out=t1)
+    rho2 += t1
+    np.multiply(rho2, 1.0 / (a * a), out=p)
+    np.multiply(z, z, out=q)
     q *= (1.0 - e2) / (a * a)
-    r = p + q
+    np.add(p, q, out=r)
     r -= e4
     r *= 1.0 / 6.0
-    e4pq = p * q
-    e4pq *= e4
-    r3 = r * r
+    np.multiply(r, r, out=r3)
     r3 *= r
-    test = 8.0 * r3
-    test += e4pq  # > 0 outside the evolute
-    rad2 = np.sqrt(e4pq)
+    np.multiply(p, q, out=rad2)
+    rad2 *= e4  # e^4 p q for now
+    np.multiply(r3, 8.0, out=test)
+    test += rad2  # > 0 outside the evolute
+    np.sqrt(rad2, out=rad2)
 
-    # Outside the evolute: u = r + cbrt((rad1+rad2)^2)/2 + cbrt((rad1-rad2)^2)/2,
-    # with the second root rewritten through (rad1-rad2)(rad1+rad2) = 8 r^3
-    # to avoid cancellation.
-    rad3 = np.sqrt(test)
-    rad3 += rad2
-    rad3 *= rad3
-    np.cbrt(rad3, out=rad3)
-    u = r * r
+    # Outside the evolute: u = r + cbrt((rad1+rad2)^2)/2 + cbrt((rad1-rad2)^2)/2
+    # with rad1 = sqrt(test); the second root is rewritten through
+    # (rad1-rad2)(rad1+rad2) = 8 r^3 to avoid cancellation.
+    np.sqrt(test, out=t1)
+    t1 += rad2
+    t1 *= t1
+    np.cbrt(t1, out=t1)
+    np.multiply(r, r, out=u)
     u *= 2.0
-    u /= rad3
+    u /= t1
     u += r
-    rad3 *= 0.5
-    u += rad3
+    t1 *= 0.5
+    u += t1
 
     inside = test <= 0.0
     if inside.any():
@@ -99,33 +107,47 @@ def _geodetic_core(
         t = np.arctan2(rad2[inside], np.sqrt(-test[inside]) + np.sqrt(-8.0 * r3[inside]))
         t *= 2.0 / 3.0
         u[inside] = -4.0 * ri * np.sin(t) * np.cos(math.pi / 6.0 + t)
+        disc = inside & (q == 0.0)
+    else:
+        disc = None
 
-    v = u * u
-    v += e4 * q
+    v = t1
+    np.multiply(u, u, out=v)
+    np.multiply(q, e4, out=t2)
+    v += t2
     np.sqrt(v, out=v)
-    uv = u + v
-    w = uv - q
+    uv = u
+    uv += v  # u is not needed on its own from here
+    w = t2
+    np.subtract(uv, q, out=w)
     w *= e2 * 0.5
     w /= v
-    k = w * w
+    k = r3
+    np.multiply(w, w, out=k)
     k += uv
     np.sqrt(k, out=k)
     k += w
     np.divide(uv, k, out=k)
-    rho = np.sqrt(rho2)
-    d = k * rho
-    d /= k + e2
-    dz = np.hypot(d, z)
+    rho = r
+    np.sqrt(rho2, out=rho)
+    d = clat
+    np.multiply(k, rho, out=d)
+    np.add(k, e2, out=t1)
+    d /= t1
+    dz = t2
+    np.multiply(d, d, out=dz)
+    np.multiply(z, z, out=t1)
+    dz += t1
+    np.sqrt(dz, out=dz)
     np.arctan2(z, d, out=lat)
-    np.multiply(k + (e2 - 1.0), dz, out=alt)
+    np.add(k, e2 - 1.0, out=alt)
+    alt *= dz
     alt /= k
-    # Normal direction (d, z) / |(d, z)|, so no trigonometry for the rates.
-    clat = d
+    # Unit normal (d, z) / |(d, z)|: cos and sin of lat without trigonometry.
     clat /= dz
-    slat = z / dz
+    np.divide(z, dz, out=slat)
 
-    disc = inside & (q == 0.0)
-    if disc.any():
+    if disc is not None and disc.any():
         # The equatorial disc inside the evolute: solved directly (see the
         # module docstring for the choice of the northern solution).
         pd = p[disc]
@@ -139,7 +161,9 @@ def _geodetic_core(
         alt[disc] = -b * np.sqrt(1.0 - pd / e2) if e2 > 0.0 else -b
 
     # + 0.0 turns -0.0 into +0.0, so the polar axis gets longitude 0.
-    np.arctan2(y + 0.0, x + 0.0, out=lon)
+    np.add(x, 0.0, out=t1)
+    np.add(y, 0.0, out=t2)
+    np.arctan2(t2, t1, out=lon)
     return clat, slat, rho2
 
 
@@ -158,36 +182,45 @@ def _geodetic_rates(
     lat_dot: np.ndarray,
     lon_dot: np.ndarray,
     alt_dot: np.ndarray,
+    work: np.ndarray,
 ) -> None:
-    """Time derivatives of geodetic coordinates (see the module docstring)."""
+    """Time derivatives of geodetic coordinates (see the module docstring).
+
+    ``work`` needs 3 scratch rows not holding any of the other arguments.
+    """
+    vr, m, t = work[:3]
     on_axis = rho2 == 0.0
-    rho = np.sqrt(rho2)
     # Horizontal radial speed (x vx + y vy) / rho; on the axis, that along
     # longitude 0.
-    vr = x * vx
-    vr += y * vy
-    vr /= rho
-    np.copyto(vr, vx, where=on_axis)
+    np.multiply(x, vx, out=vr)
+    np.multiply(y, vy, out=t)
+    vr += t
+    np.sqrt(rho2, out=t)
+    vr /= t
     np.multiply(x, vy, out=lon_dot)
-    lon_dot -= y * vx
+    np.multiply(y, vx, out=t)
+    lon_dot -= t
     lon_dot /= rho2
     if on_axis.any():
+        np.copyto(vr, vx, where=on_axis)
         # 0 on the axis, still NaN for a NaN velocity.
         lon_dot[on_axis] = 0.0 * (vx[on_axis] + vy[on_axis])
     # alt_dot = e_up . v, e_up = (clat cos lon, clat sin lon, slat).
     np.multiply(clat, vr, out=alt_dot)
-    alt_dot += slat * vz
-    # M = a (1 - e2) / W^3 with W^2 = 1 - e2 sin^2(lat).
-    w2 = slat * slat
-    w2 *= -e2
-    w2 += 1.0
-    m = np.sqrt(w2)
-    m *= w2
+    np.multiply(slat, vz, out=t)
+    alt_dot += t
+    # M + h, M = a (1 - e2) / W^3 with W^2 = 1 - e2 sin^2(lat).
+    np.multiply(slat, slat, out=t)
+    t *= -e2
+    t += 1.0
+    np.sqrt(t, out=m)
+    m *= t
     np.divide(a * (1.0 - e2), m, out=m)
     m += alt
     # e_north . v = clat vz - slat vr.
     np.multiply(clat, vz, out=lat_dot)
-    lat_dot -= slat * vr
+    np.multiply(slat, vr, out=t)
+    lat_dot -= t
     lat_dot /= m
     # Between them lat_dot and lon_dot see every input (lat_dot misses vy
     # only on the axis, lon_dot always misses vz), so they flag any NaN.
@@ -205,10 +238,16 @@ def _geodetic_from_cartesian(
     """Geodetic latitude, longitude (rad) and height (m) of Cartesian points
     on the ellipsoid of semi-major axis ``a`` and eccentricity squared ``e2``."""
     x, y, z = np.broadcast_arrays(*(np.asarray(c, dtype=np.float64) for c in (x, y, z)))
+    shape = x.shape
+    x, y, z = (c.reshape(-1) for c in (x, y, z))
     lat, lon, alt = (np.empty(x.shape) for _ in range(3))
+    work = np.empty((_WORK_ROWS, min(x.size, _CHUNK)))
     with np.errstate(all="ignore"):
-        _geodetic_core(a, e2, x, y, z, lat, lon, alt)
-    return lat, lon, alt
+        for start in range(0, x.size, _CHUNK):
+            sl = slice(start, min(start + _CHUNK, x.size))
+            _geodetic_core(a, e2, x[sl], y[sl], z[sl], lat[sl], lon[sl], alt[sl], work[:, : sl.stop - start])
+    lon[np.isnan(lat)] = np.nan  # lon alone does not see a NaN z
+    return lat.reshape(shape), lon.reshape(shape), alt.reshape(shape)
 
 
 def _as_vectors(r: object, what: str) -> np.ndarray:
@@ -285,19 +324,23 @@ class Ellipsoid:
             raise ValueError(f"velocities must have the shape of the positions {r.shape}; got {v.shape}")
         n = r.shape[0]
         out = np.empty(n, dtype=GeodeticState_dtype)
-        tmp = np.empty((6, min(n, _CHUNK)))
+        m = min(n, _CHUNK)
+        work = np.empty((_WORK_ROWS, m))
+        res = np.empty((6, m))
         a, e2 = self.a, self.e2
         with np.errstate(all="ignore"):
             for start in range(0, n, _CHUNK):
                 sl = slice(start, min(start + _CHUNK, n))
-                m = sl.stop - sl.start
-                lat, lon, alt, lat_dot, lon_dot, alt_dot = (row[:m] for row in tmp)
+                size = sl.stop - start
+                lat, lon, alt, lat_dot, lon_dot, alt_dot = (row[:size] for row in res)
+                wk = work[:, :size]
                 x, y, z = r[sl, 0], r[sl, 1], r[sl, 2]
-                clat, slat, rho2 = _geodetic_core(a, e2, x, y, z, lat, lon, alt)
+                clat, slat, rho2 = _geodetic_core(a, e2, x, y, z, lat, lon, alt, wk)
                 lon[np.isnan(lat)] = np.nan  # lon alone does not see a NaN z
+                # The core's rows past its three results are free again.
                 _geodetic_rates(
                     a, e2, x, y, v[sl, 0], v[sl, 1], v[sl, 2],
-                    clat, slat, alt, rho2, lat_dot, lon_dot, alt_dot,
+                    clat, slat, alt, rho2, lat_dot, lon_dot, alt_dot, wk[1:4],
                 )  # fmt: skip
                 block = out[sl]
                 block["lat"], block["lon"], block["alt"] = lat, lon, alt
