@@ -3,9 +3,11 @@
 // Grammar read here, the subset NumPy and the struct module produce (numpy emits, for a
 // record of six doubles, "T{d:lat:d:lon:d:alt:d:lat_dot:d:lon_dot:d:alt_dot:}"):
 //
-//     sequence := item* ; item := [ "(" int ("," int)* ")" ] [ order ] [ int ] type [ ":" name ":"
-//     ] type     := "T{" sequence "}" | "d" | any other type character (refused) order    := "@" |
-//     "=" | "<" | "^" (native on this little-endian host) | ">" | "!" (refused)
+//     sequence := item*
+//     item     := [ "(" int ("," int)* ")" ] [ order ] [ int ] type [ ":" name ":" ]
+//     type     := "T{" sequence "}" | "d" | any other type character (refused)
+//     order    := "@" | "=" | "<" | "^" (native on this little-endian host)
+//               | ">" | "!" (refused)
 //
 // Only native float64 items are counted; everything else makes the whole format unacceptable.
 // Refusing a big-endian marker anywhere sidesteps the question of how far a marker reaches.
