@@ -339,3 +339,25 @@ def test_formats_numpy_exports_for_six_doubles_are_accepted(exporting, records, 
     format = memoryview(np.zeros(1, np.dtype(dtype))).format
     g = Geo(Time(range(N)), exporting(records, format))
     assert g.time.size == N
+
+
+def test_records_at_an_odd_address(records):
+    # NumPy marks the doubles of such an array "=d", which is not the format of an aligned one.
+    raw = bytearray(records.nbytes + 1)
+    odd = np.frombuffer(raw, GeodeticState_dtype, offset=1)
+    odd[:] = records
+    assert memoryview(odd).format != memoryview(records).format
+    g = Geo(Time(range(N)), odd)
+    for name in FIELDS:
+        np.testing.assert_array_equal(getattr(g, name), records[name])
+    g.lon[3] = 0.5
+    assert odd["lon"][3] == 0.5
+
+
+def test_a_matrix_at_an_odd_address():
+    raw = bytearray(8 * 3 * N + 1)
+    r = np.frombuffer(raw, np.float64, offset=1).reshape(N, 3)
+    r[:] = np.arange(3.0 * N).reshape(N, 3)
+    sv = StateVector(list(range(N)), r, r)
+    np.testing.assert_array_equal(sv.r, r)
+    assert np.shares_memory(sv.v, r)
