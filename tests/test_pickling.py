@@ -515,8 +515,8 @@ CRAFTED = {
     "subclass with dict": (
         Build(Call(UNPICKLE, (Global(HERE, "Tagged"), CHECKSUM, None)), (None, TIME, {"a": 1})),
         "Tagged"),
-    "State.__new__(Tagged)": (Call(Global(STATE_MODULE, "State.__new__"), (Global(HERE, "Tagged"),)),
-                              "Tagged"),
+    "State.__new__(Tagged)": (
+        Call(Global(STATE_MODULE, "State.__new__"), (Global(HERE, "Tagged"),)), "Tagged"),
     "object.__new__(State)": (Call(Global("builtins", "object.__new__"), (STATE,)), UNSAFE),
     # The containers by every route that skips their constructor.
     **_refused_containers(),

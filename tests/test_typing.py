@@ -1,6 +1,6 @@
 """The installed type stubs: mypy sees every class, property, method and dtype with its type."""
 
-import importlib.util
+import importlib
 import os
 import pathlib
 import subprocess
@@ -43,10 +43,10 @@ def mypy(tmp_path_factory):
 
 
 def test_stubs_and_marker_are_installed():
-    package = pathlib.Path(importlib.util.find_spec("tavrolin").origin).parent
+    package = pathlib.Path(importlib.import_module("tavrolin").__file__).parent
     assert (package / "py.typed").is_file()
     for name in ("tavrolin.coords.state", "tavrolin.datamodel.structured"):
-        binary = pathlib.Path(importlib.util.find_spec(name).origin)
+        binary = pathlib.Path(importlib.import_module(name).__file__)
         assert binary.suffix == ".so"
         assert binary.with_name(name.rpartition(".")[2] + ".pyi").is_file()
 

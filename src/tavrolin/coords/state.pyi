@@ -80,7 +80,9 @@ class COE(State):
 @disjoint_base
 class Geo(State):
     @overload
-    def __new__(cls, time: Time, geostate: npt.NDArray[numpy.void], /, **kwargs: object) -> Self: ...
+    def __new__(
+        cls, time: Time, geostate: npt.NDArray[numpy.void], /, **kwargs: object
+    ) -> Self: ...
     @overload
     def __new__(
         cls,
