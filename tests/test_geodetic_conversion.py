@@ -267,7 +267,21 @@ class TestWithTheRealSiblings:
                               dtype="datetime64[ns]"))
             sv = StateVector(t, r, v, "itrf")
             g = sv.geo()
+
+            class Keeping(type(WGS84)):
+                def geodetic_state_from_state_vector(self, r, v):
+                    self.given = (r, v)
+                    self.returned = super().geodetic_state_from_state_vector(r, v)
+                    return self.returned
+
+            keeping = Keeping("WGS84", WGS84.a, WGS84.f)
+            lat = sv.geo(keeping).lat
             print(json.dumps({
+                "in_place": [
+                    bool(np.shares_memory(keeping.given[0], r)),
+                    bool(np.shares_memory(keeping.given[1], v)),
+                    bool(np.shares_memory(lat, keeping.returned)),
+                ],
                 "frame_is_itrf": g.frame is ITRF,
                 "time_kept": g.time is sv.time,
                 "default": StateVector.geo.__defaults__[0] is WGS84,
@@ -279,6 +293,7 @@ class TestWithTheRealSiblings:
         )
         out = json.loads(result.stdout)
         assert out["frame_is_itrf"] and out["time_kept"] and out["default"]
+        assert out["in_place"] == [True, True, True]
         got, expected = np.array(out["got"]), np.array(out["expected"])
         np.testing.assert_allclose(got[:2], expected[:2], rtol=0, atol=1e-12)  # rad
         np.testing.assert_allclose(got[2], expected[2], rtol=0, atol=1e-6)  # m
