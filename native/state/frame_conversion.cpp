@@ -36,6 +36,33 @@ bool is_protocol_name(PyObject* name) {
            PyUnicode_READ_CHAR(name, length - 2) == '_';
 }
 
+// Ordinary attribute lookup on an instance without an attribute dictionary: the attribute
+// found along the type's MRO, bound through its descriptor. Null without an exception when
+// there is none.
+PyObject* lookup_in_type(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* mro = type->tp_mro;  // borrowed; a ready type always has one
+    const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* borrowed = PyDict_GetItemWithError(dict, name);
+        if (borrowed == nullptr) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            continue;
+        }
+        // Held across the descriptor call, which may run code that rebinds the attribute.
+        Ref attribute = Ref::borrow(borrowed);
+        descrgetfunc get = Py_TYPE(attribute.get())->tp_descr_get;
+        if (get == nullptr) {
+            return attribute.release();
+        }
+        return get(attribute.get(), self, reinterpret_cast<PyObject*>(type));
+    }
+    return nullptr;
+}
+
 // StateVector(time, r, v, frame), through the full constructor.
 PyObject* new_state_vector(PyObject* time, PyObject* r, PyObject* v, PyObject* frame) {
     PyObject* args[] = {time, r, v, frame};
@@ -178,7 +205,20 @@ PyObject* frame_attribute_hook(PyObject* self, PyObject* name) {
 }
 
 PyObject* frame_attribute_lookup(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
+    PyObject* found = nullptr;
+    if (Py_TYPE(self)->tp_dictoffset == 0) {
+        // No instance dictionary: ordinary lookup is the type's attributes alone, and a miss,
+        // the usual way to reach a frame (`sv.itrf`), need not build an AttributeError.
+        found = lookup_in_type(self, name);
+        if (found == nullptr && !PyErr_Occurred()) {
+            if (PyUnicode_CheckExact(name) && is_protocol_name(name)) {
+                return PyObject_GenericGetAttr(self, name);  // for its AttributeError
+            }
+            return frame_attribute_hook(self, name);
+        }
+    } else {
+        found = PyObject_GenericGetAttr(self, name);
+    }
     if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return found;
     }
