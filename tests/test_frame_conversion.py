@@ -224,8 +224,12 @@ class TestAttributeHook:
             hasattr(sv, "coe")
         assert frames_double.calls == []
 
-    def test_only_attribute_error_of_ordinary_lookup_falls_through(self):
+    @pytest.mark.parametrize("slots", [False, True], ids=["with-dict", "slots"])
+    def test_only_attribute_error_of_ordinary_lookup_falls_through(self, slots):
         class Sub(StateVector):
+            if slots:
+                __slots__ = ()
+
             @property
             def itrf(self):
                 raise AttributeError("hidden")
@@ -235,6 +239,7 @@ class TestAttributeHook:
                 raise OSError("teme property")
 
         sv = Sub(list(range(N)), np.zeros((N, 3)), np.zeros((N, 3)))
+        assert hasattr(sv, "__dict__") is not slots
         assert sv.itrf.frame is frames_double.ITRF
         with pytest.raises(OSError, match="teme property"):
             sv.teme
@@ -247,6 +252,18 @@ class TestAttributeHook:
         sv = Sub(list(range(N)), np.zeros((N, 3)), np.zeros((N, 3)))
         sv.itrf = "mine"
         assert sv.itrf == "mine"
+        assert frames_double.calls == []
+
+    def test_class_attributes_of_a_subclass_without_dict_come_first(self):
+        class Sub(StateVector):
+            __slots__ = ()
+            itrf = "class attribute"
+
+            def teme(self):
+                return "method"
+
+        sv = Sub(list(range(N)), np.zeros((N, 3)), np.zeros((N, 3)))
+        assert sv.itrf == "class attribute" and sv.teme() == "method"
         assert frames_double.calls == []
 
     def test_the_name_must_be_exactly_str(self, sv):
