@@ -59,6 +59,7 @@ always evaluated per epoch.
 from __future__ import annotations
 
 import math
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, ClassVar
 
 import erfa
@@ -110,7 +111,7 @@ def _as_states(r: object, v: object, n_time: int) -> tuple[np.ndarray, np.ndarra
     return r, v
 
 
-def _blocks(n: int):
+def _blocks(n: int) -> Iterator[slice]:
     for start in range(0, n, _CHUNK):
         yield slice(start, min(start + _CHUNK, n))
 
@@ -193,7 +194,7 @@ class _CipSeries:
         # than the gathers they avoid.
         self._split = n >= 4096 * intervals and bool(np.all(u[1:] >= u[:-1]))
 
-    def blocks(self):
+    def blocks(self) -> Iterator[tuple[slice, int]]:
         """Yield ``(slice, interval)`` covering all epochs; ``interval`` is
         the node interval (relative to the first) holding the whole slice,
         or -1 when the slice spans several."""
@@ -261,6 +262,26 @@ class Scratch:
         "x", "y", "s", "theta", "c", "sn", "z", "t1", "t2", "t3", "t4", "f",
         "m00", "m01", "m02", "m10", "m11", "m12",
     )  # fmt: skip
+
+    x: np.ndarray
+    y: np.ndarray
+    s: np.ndarray
+    theta: np.ndarray
+    c: np.ndarray
+    sn: np.ndarray
+    z: np.ndarray
+    t1: np.ndarray
+    t2: np.ndarray
+    t3: np.ndarray
+    t4: np.ndarray
+    f: np.ndarray
+    m00: np.ndarray
+    m01: np.ndarray
+    m02: np.ndarray
+    m10: np.ndarray
+    m11: np.ndarray
+    m12: np.ndarray
+    idx: np.ndarray
 
     def __init__(self, size: int) -> None:
         self._buf = np.empty((len(self.ROWS), size))
@@ -397,7 +418,8 @@ def _ut1(time: Time, dut1: float | np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 def _polar_motion(time: Time, xp: float, yp: float) -> np.ndarray:
     tt1, tt2 = time.jd_tt
-    return erfa.pom00(xp, yp, erfa.sp00(tt1[0], tt2[0]))
+    w: np.ndarray = erfa.pom00(xp, yp, erfa.sp00(tt1[0], tt2[0]))
+    return w
 
 
 def _celestial_terrestrial(
@@ -425,6 +447,7 @@ def _celestial_terrestrial(
     r_out = np.empty((n, 3))
     v_out = np.empty((n, 3))
     scalar_time = time.size == 1
+    blocks: Iterator[tuple[slice, int]]
     if scalar_time:
         blocks = ((sl, 0) for sl in _blocks(n))
     else:
@@ -637,29 +660,30 @@ class Frame(metaclass=_FrameMeta):
 class _GCRF(Frame):
     """Geocentric celestial reference frame (see the module docstring for the model)."""
 
-    def _to_itrf(self, time, r, v):
+    def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return _celestial_terrestrial(time, r, v, inverse=False)
 
-    def _from_itrf(self, time, r, v):
+    def _from_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return _celestial_terrestrial(time, r, v, inverse=True)
 
 
 class _ITRF(Frame):
     """International terrestrial reference frame, the hub of all conversions."""
 
-    def _to_itrf(self, time, r, v):
+    def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return np.array(r, order="C"), np.array(v, order="C")
 
-    _from_itrf = _to_itrf
+    def _from_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        return np.array(r, order="C"), np.array(v, order="C")
 
 
 class _TEME(Frame):
     """True equator, mean equinox frame of SGP4 (GMST 1982 to ITRF)."""
 
-    def _to_itrf(self, time, r, v):
+    def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return _teme_terrestrial(time, r, v, inverse=False)
 
-    def _from_itrf(self, time, r, v):
+    def _from_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return _teme_terrestrial(time, r, v, inverse=True)
 
 
@@ -697,10 +721,10 @@ class ENU(Frame):
         self.origin = ellipsoid.cartesian_from_geodetic(self.lat, self.lon, self.alt)[0]
         self.origin.setflags(write=False)
 
-    def _to_itrf(self, time, r, v):
+    def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return r @ self.rotation + self.origin, v @ self.rotation
 
-    def _from_itrf(self, time, r, v):
+    def _from_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return (r - self.origin) @ self.rotation.T, v @ self.rotation.T
 
 

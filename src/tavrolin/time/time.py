@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import erfa
 import numpy as np
@@ -119,9 +119,9 @@ def _from_object(item: object) -> np.datetime64:
     if isinstance(item, _dt.datetime):
         return _from_datetime(item)
     if isinstance(item, np.datetime64):
-        return item
+        return np.datetime64(item)
     if isinstance(item, str):
-        return _parse_strings(np.asarray([item]))[0]
+        return np.datetime64(_parse_strings(np.asarray([item]))[0], "ns")
     raise TypeError(f"{_EXPECTED}; got an element of type {type(item).__name__}")
 
 
@@ -247,6 +247,10 @@ class Time:
     """
 
     __slots__ = ("_utc", "_scalar", "_cache")
+    _utc: np.ndarray
+    _scalar: bool
+    # Results derived from the epochs, shared with copies made by Time(t).
+    _cache: dict[str, Any]
 
     def __init__(self, value: DatetimeLike | Time) -> None:
         if isinstance(value, Time):
@@ -257,7 +261,7 @@ class Time:
         utc, scalar = _to_utc_ns(value)
         self._utc = _readonly(utc)
         self._scalar = scalar
-        self._cache: dict[str, object] = {}
+        self._cache = {}
 
     @property
     def size(self) -> int:
@@ -267,7 +271,7 @@ class Time:
     @property
     def is_scalar(self) -> bool:
         """True when built from a single epoch rather than a sequence."""
-        return self._scalar
+        return bool(self._scalar)
 
     @property
     def utc(self) -> np.ndarray:
@@ -275,7 +279,7 @@ class Time:
         return self._utc
 
     def _days(self) -> tuple[np.ndarray, np.ndarray]:
-        cached = self._cache.get("days")
+        cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get("days")
         if cached is None:
             ns = self._utc.view(np.int64)
             days = ns // _NS_PER_DAY
@@ -283,7 +287,7 @@ class Time:
             np.subtract(ns, rem, out=rem)
             cached = (days, rem)
             self._cache["days"] = cached
-        return cached  # type: ignore[return-value]
+        return cached
 
     @property
     def jd_utc(self) -> tuple[np.ndarray, np.ndarray]:
@@ -296,7 +300,7 @@ class Time:
         over 86401 s; ERFA's conversions from UTC are then not to be fed
         with these values).
         """
-        cached = self._cache.get("jd_utc")
+        cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get("jd_utc")
         if cached is None:
             days, rem = self._days()
             jd1 = days.astype(np.float64)
@@ -305,21 +309,21 @@ class Time:
             jd2 /= _NS_PER_DAY
             cached = (_readonly(jd1), _readonly(jd2))
             self._cache["jd_utc"] = cached
-        return cached  # type: ignore[return-value]
+        return cached
 
     @property
     def tai_minus_utc(self) -> np.ndarray:
         """TAI - UTC in seconds for each epoch, from the leap-second table."""
-        cached = self._cache.get("dat")
+        cached: np.ndarray | None = self._cache.get("dat")
         if cached is None:
             cached = _readonly(_tai_minus_utc(*self._days()))
             self._cache["dat"] = cached
-        return cached  # type: ignore[return-value]
+        return cached
 
     @property
     def jd_tt(self) -> tuple[np.ndarray, np.ndarray]:
         """Two-part Julian date of TT, ``(jd1, jd2)``; ``jd1`` as in :attr:`jd_utc`."""
-        cached = self._cache.get("jd_tt")
+        cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get("jd_tt")
         if cached is None:
             jd1, jd2 = self.jd_utc
             tt2 = self.tai_minus_utc + _TT_MINUS_TAI
@@ -327,7 +331,7 @@ class Time:
             tt2 += jd2
             cached = (jd1, _readonly(tt2))
             self._cache["jd_tt"] = cached
-        return cached  # type: ignore[return-value]
+        return cached
 
     def __repr__(self) -> str:
         if self._scalar:
