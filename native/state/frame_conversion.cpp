@@ -41,10 +41,13 @@ bool is_protocol_name(PyObject* name) {
 // there is none.
 PyObject* lookup_in_type(PyObject* self, PyObject* name) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject* mro = type->tp_mro;  // borrowed; a ready type always has one
-    const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+    // Both held for the walk: a key's `__eq__` run by the dict lookup can assign `__bases__`
+    // (which replaces and frees the MRO tuple) or `__class__` (which can free the type).
+    Ref type_ref = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    Ref mro = Ref::borrow(type->tp_mro);
+    const Py_ssize_t count = PyTuple_GET_SIZE(mro.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
         PyObject* borrowed = PyDict_GetItemWithError(dict, name);
         if (borrowed == nullptr) {
             if (PyErr_Occurred()) {
