@@ -15,6 +15,7 @@ import pytest
 
 from doubles import ellipsoid_double, frames_double, time_double
 from doubles.install import import_state_with_doubles
+from native_helpers import load_exporter
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -62,3 +63,10 @@ def run_python(code, *flags, env=None, check=True):
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def exporter(tmp_path_factory):
+    """The compiled buffer exporter of tests/native_helpers/exporter.c: an ndarray subclass
+    whose buffer export says what its attribute `export` says."""
+    return load_exporter(tmp_path_factory.mktemp("exporter"))

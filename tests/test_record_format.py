@@ -7,12 +7,7 @@ with any format, itemsize, shape, strides and read-only flag, which takes every 
 the real construction paths.
 """
 
-import importlib.machinery
-import importlib.util
-import os
 import struct
-import subprocess
-import sysconfig
 
 import numpy as np
 import pytest
@@ -26,36 +21,6 @@ FIELDS = ("lat", "lon", "alt", "lat_dot", "lon_dot", "alt_dot")
 CANONICAL = "T{d:lat:d:lon:d:alt:d:lat_dot:d:lon_dot:d:alt_dot:}"
 # The same names with byte-order markers: not what NumPy exports, read through NumPy.
 MARKED = "T{<d:lat:=d:lon:@d:alt:^d:lat_dot:d:lon_dot:d:alt_dot:}"
-HELPERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native_helpers")
-
-
-@pytest.fixture(scope="session")
-def exporter(tmp_path_factory):
-    """The compiled helper module."""
-    out_dir = tmp_path_factory.mktemp("exporter")
-    target = out_dir / ("exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
-    compiler = (sysconfig.get_config_var("CC") or "gcc").split()
-    subprocess.run(
-        [
-            *compiler,
-            "-shared",
-            "-fPIC",
-            "-O1",
-            "-Wall",
-            "-Werror",
-            "-I" + sysconfig.get_paths()["include"],
-            os.path.join(HELPERS, "exporter.c"),
-            "-o",
-            str(target),
-        ],
-        check=True,
-        capture_output=True,
-    )
-    loader = importlib.machinery.ExtensionFileLoader("exporter", str(target))
-    spec = importlib.util.spec_from_file_location("exporter", str(target), loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="session")
