@@ -96,3 +96,16 @@ def test_missing_numpy_name_raises_name_error(monkeypatch):
     monkeypatch.delattr(state, "numpy")
     with pytest.raises(NameError, match="numpy"):
         sv.r
+
+
+@pytest.mark.parametrize("n", [1, N])
+def test_same_frame_conversion_reads_the_arrays_as_the_accessors_give_them(n, recording_numpy, monkeypatch):
+    r = np.arange(3.0 * n).reshape(n, 3)
+    sv = StateVector(Time(np.arange(n)), r, r * 2)
+    converted = sv.to_frame(sv.frame)
+    assert len(recording_numpy) == 2  # self.r and self.v, through the rebound name
+    monkeypatch.setattr(state, "numpy", np)
+    direct = sv.to_frame(sv.frame)
+    for other in (converted, direct):
+        assert other.r.shape == (n, 3) and np.shares_memory(other.r, r)
+        np.testing.assert_array_equal(other.v, r * 2)

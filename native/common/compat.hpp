@@ -19,4 +19,10 @@ inline std::optional<std::uint64_t> dict_version(PyObject* dict) {
 #endif
 }
 
+// An attribute of a type along its MRO, borrowed, or null without an exception: the
+// interpreter's cached lookup, which generic attribute access itself uses.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
+}
+
 }  // namespace tavrolin

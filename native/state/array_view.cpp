@@ -170,7 +170,7 @@ struct AsarrayAnswer {
 
 AsarrayAnswer g_asarray_answer;
 
-int asarray_is_original() {
+int asarray_answer() {
     const auto module_version = dict_version(g_values.module_dict);
     const auto numpy_version = dict_version(g_values.numpy_dict);
     if (!module_version || !numpy_version) {
@@ -223,6 +223,10 @@ PyObject* float64_array(PyObject* slot, Py_ssize_t offset) {
 }
 
 }  // namespace
+
+int asarray_is_original() {
+    return asarray_answer();
+}
 
 PyObject* slot_as_array(PyObject* slot) {
     if (slot == nullptr) {

@@ -40,6 +40,10 @@ int view_geodetic_records(PyObject* obj, Ref& slot);
 // Extent of dimension `dim` of a slot; an empty slot has extent 0 in every dimension.
 Py_ssize_t slot_extent(PyObject* slot, int dim);
 
+// 1 when `numpy.asarray`, as this module's globals reach it, is still the function bound at
+// import, 0 when the name `numpy` or that module's `asarray` has been rebound, -1 on error.
+int asarray_is_original();
+
 // `numpy.asarray(slot)`, through the module-level name `numpy`; an empty slot gives None.
 PyObject* slot_as_array(PyObject* slot);
 

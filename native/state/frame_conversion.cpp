@@ -18,8 +18,10 @@
 #include "frame_conversion.hpp"
 
 #include "../common/arguments.hpp"
+#include "../common/compat.hpp"
 #include "../common/messages.hpp"
 #include "../common/ref.hpp"
+#include "array_view.hpp"
 #include "bound_function.hpp"
 #include "interned.hpp"
 #include "process_values.hpp"
@@ -38,38 +40,28 @@ bool is_protocol_name(PyObject* name) {
 
 // Ordinary attribute lookup on an instance without an attribute dictionary: the attribute
 // found along the type's MRO, bound through its descriptor. Null without an exception when
-// there is none.
+// there is none. The interpreter's own type lookup is used: it caches misses as well as hits,
+// and a miss is the usual way to reach a frame.
 PyObject* lookup_in_type(PyObject* self, PyObject* name) {
     PyTypeObject* type = Py_TYPE(self);
-    // Both held for the walk: a key's `__eq__` run by the dict lookup can assign `__bases__`
-    // (which replaces and frees the MRO tuple) or `__class__` (which can free the type).
     Ref type_ref = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    Ref mro = Ref::borrow(type->tp_mro);
-    const Py_ssize_t count = PyTuple_GET_SIZE(mro.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
-        PyObject* borrowed = PyDict_GetItemWithError(dict, name);
-        if (borrowed == nullptr) {
-            if (PyErr_Occurred()) {
-                return nullptr;
-            }
-            continue;
-        }
-        // Held across the descriptor call, which may run code that rebinds the attribute.
-        Ref attribute = Ref::borrow(borrowed);
-        descrgetfunc get = Py_TYPE(attribute.get())->tp_descr_get;
-        if (get == nullptr) {
-            return attribute.release();
-        }
-        return get(attribute.get(), self, reinterpret_cast<PyObject*>(type));
+    Ref attribute = Ref::borrow(type_lookup(type, name));
+    if (!attribute) {
+        return nullptr;
     }
-    return nullptr;
+    descrgetfunc get = Py_TYPE(attribute.get())->tp_descr_get;
+    if (get == nullptr) {
+        return attribute.release();
+    }
+    return get(attribute.get(), self, type_ref.get());
 }
+
+// This module's own `StateVector.to_frame`, as installed at import.
+PyObject* g_to_frame_function = nullptr;
 
 // StateVector(time, r, v, frame), through the full constructor.
 PyObject* new_state_vector(PyObject* time, PyObject* r, PyObject* v, PyObject* frame) {
-    PyObject* args[] = {time, r, v, frame};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&StateVector_Type), args, 4, nullptr);
+    return construct_state_vector(&StateVector_Type, time, r, v, frame, ArraySource::objects);
 }
 
 // Unpacks exactly two items from what `transform_to` returned.
@@ -130,6 +122,19 @@ PyObject* to_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     Ref time = Ref::borrow(state->time);
     Ref source = Ref::borrow(state->frame);
     if (target.get() == source.get()) {
+        const int original = asarray_is_original();
+        if (original < 0) {
+            return nullptr;
+        }
+        if (original) {
+            // The constructor reads the stored views as the accessors would present them,
+            // without making the two arrays first.
+            StateVectorObject* sv = as_state_vector(self);
+            Ref r_slot = Ref::borrow(sv->r);
+            Ref v_slot = Ref::borrow(sv->v);
+            return construct_state_vector(&StateVector_Type, time.get(), r_slot.get(), v_slot.get(),
+                                          source.get(), ArraySource::slots);
+        }
         Ref r = Ref::steal(state_vector_r(self));
         Ref v = r ? Ref::steal(state_vector_v(self)) : Ref();
         if (!v) {
@@ -196,13 +201,26 @@ PyObject* frame_attribute_hook(PyObject* self, PyObject* name) {
         return nullptr;
     }
     // As written, `self.to_frame(Frame[item])`: the method is looked up before the frame.
-    Ref method = Ref::steal(PyObject_GetAttr(self, g_names.to_frame));
-    if (!method) {
-        return nullptr;
+    // Where that lookup can only find this module's own to_frame (no instance dictionary, the
+    // type's attribute is ours), it is called directly instead of through a bound method.
+    PyTypeObject* type = Py_TYPE(self);
+    const bool own_method = type->tp_dictoffset == 0 &&
+                            type->tp_getattro == frame_attribute_lookup &&
+                            type_lookup(type, g_names.to_frame) == g_to_frame_function;
+    Ref method;
+    if (!own_method) {
+        method = Ref::steal(PyObject_GetAttr(self, g_names.to_frame));
+        if (!method) {
+            return nullptr;
+        }
     }
     Ref target = Ref::steal(PyObject_GetItem(g_values.Frame, name));
     if (!target) {
         return nullptr;
+    }
+    if (own_method) {
+        PyObject* args[] = {target.get()};
+        return to_frame(self, args, 1, nullptr);
     }
     return PyObject_CallOneArg(method.get(), target.get());
 }
@@ -243,6 +261,7 @@ int install_to_frame() {
         PyDict_SetItemString(StateVector_Type.tp_dict, "to_frame", function.get()) < 0) {
         return -1;
     }
+    Py_XSETREF(g_to_frame_function, function.release());
     PyType_Modified(&StateVector_Type);
     return 0;
 }

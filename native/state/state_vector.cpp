@@ -57,7 +57,16 @@ Ref reshape_row(PyObject* array) {
                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-int store_arrays(StateVectorObject* self, PyObject* r, PyObject* v) {
+// `source.reshape(1, 3)`, where a slot stands for the array its accessor would return.
+Ref single_row(PyObject* source, ArraySource kind) {
+    if (kind == ArraySource::objects) {
+        return reshape_row(source);
+    }
+    Ref array = Ref::steal(slot_as_array(source));
+    return array ? reshape_row(array.get()) : Ref();
+}
+
+int store_arrays(StateVectorObject* self, PyObject* r, PyObject* v, ArraySource kind) {
     Ref size = Ref::steal(PyObject_GetAttr(self->base.time, g_names.size));
     if (!size) {
         return -1;
@@ -68,17 +77,22 @@ int store_arrays(StateVectorObject* self, PyObject* r, PyObject* v) {
     }
     Ref slot;
     if (single) {
-        Ref row = reshape_row(r);
+        Ref row = single_row(r, kind);
         if (!row || view_matrix(row.get(), slot) < 0) {
             return -1;
         }
         self->r = slot.release();
-        row = reshape_row(v);
+        row = single_row(v, kind);
         if (!row || view_matrix(row.get(), slot) < 0) {
             return -1;
         }
         self->v = slot.release();
         return 0;
+    }
+    // An empty slot stands for the None its accessor returns.
+    if (kind == ArraySource::slots) {
+        r = r != nullptr ? r : Py_None;
+        v = v != nullptr ? v : Py_None;
     }
     if (view_matrix(r, slot) < 0) {
         return -1;
@@ -118,25 +132,9 @@ PyObject* state_vector_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     if (bind_arguments(kParameters, args, kwargs, bound) < 0) {
         return nullptr;
     }
-    Ref self = Ref::steal(new_state(type));
-    if (!self) {
-        return nullptr;
-    }
-    StateVectorObject* sv = as_state_vector(self.get());
-    PyObject* frame = resolve_frame(bound[3] != nullptr ? bound[3] : g_values.default_frame, true);
-    if (frame == nullptr) {
-        return nullptr;
-    }
-    set_field(sv->base.frame, frame);
-    PyObject* time = PyObject_CallOneArg(g_values.Time, bound[0]);
-    if (time == nullptr) {
-        return nullptr;
-    }
-    set_field(sv->base.time, time);
-    if (store_arrays(sv, bound[1], bound[2]) < 0) {
-        return nullptr;
-    }
-    return self.release();
+    return construct_state_vector(type, bound[0], bound[1], bound[2],
+                                  bound[3] != nullptr ? bound[3] : g_values.default_frame,
+                                  ArraySource::objects);
 }
 
 void state_vector_dealloc(PyObject* self) {
@@ -184,6 +182,29 @@ PyObject* resolve_frame(PyObject* frame, bool check) {
         return nullptr;
     }
     return resolved.release();
+}
+
+PyObject* construct_state_vector(PyTypeObject* type, PyObject* time, PyObject* r, PyObject* v,
+                                 PyObject* frame, ArraySource kind) {
+    Ref self = Ref::steal(new_state(type));
+    if (!self) {
+        return nullptr;
+    }
+    StateVectorObject* sv = as_state_vector(self.get());
+    PyObject* resolved = resolve_frame(frame, true);
+    if (resolved == nullptr) {
+        return nullptr;
+    }
+    set_field(sv->base.frame, resolved);
+    PyObject* wrapped = PyObject_CallOneArg(g_values.Time, time);
+    if (wrapped == nullptr) {
+        return nullptr;
+    }
+    set_field(sv->base.time, wrapped);
+    if (store_arrays(sv, r, v, kind) < 0) {
+        return nullptr;
+    }
+    return self.release();
 }
 
 PyObject* state_vector_r(PyObject* self, void*) {

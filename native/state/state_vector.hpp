@@ -26,6 +26,16 @@ inline StateVectorObject* as_state_vector(PyObject* self) {
 // `check`, the result must be a Frame or None.
 PyObject* resolve_frame(PyObject* frame, bool check);
 
+// Where construction takes the positions and velocities from: the objects a caller passed, or
+// the slots of an existing StateVector, each standing for the array its accessor returns
+// (`StateVector(sv.time, sv.r, sv.v, sv.frame)` without making those arrays first).
+enum class ArraySource { objects, slots };
+
+// `type(time, r, v, frame)` after argument binding: frame resolution, `Time(time)`, then the
+// arrays with their shape checks.
+PyObject* construct_state_vector(PyTypeObject* type, PyObject* time, PyObject* r, PyObject* v,
+                                 PyObject* frame, ArraySource kind);
+
 // `sv.r` and `sv.v`: fresh arrays viewing the stored data.
 PyObject* state_vector_r(PyObject* self, void* unused = nullptr);
 PyObject* state_vector_v(PyObject* self, void* unused = nullptr);
