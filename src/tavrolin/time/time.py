@@ -21,6 +21,7 @@ The representable range is that of ``datetime64[ns]``: 1678-01-01 to
 from __future__ import annotations
 
 import datetime as _dt
+import operator
 import re
 from typing import TYPE_CHECKING, Any
 
@@ -246,27 +247,44 @@ class Time:
     Instances are immutable; the arrays they hand out are read-only.
     """
 
-    __slots__ = ("_utc", "_scalar", "_cache")
+    __slots__ = ("_utc", "_scalar", "_cache", "_size")
     _utc: np.ndarray
     _scalar: bool
     # Results derived from the epochs, shared with copies made by Time(t).
     _cache: dict[str, Any]
+    _size: int
 
-    def __init__(self, value: DatetimeLike | Time) -> None:
+    def __new__(cls, value: DatetimeLike | Time) -> Time:
+        # Every state container wraps its time again, Time(t); a Time of exactly this class is
+        # immutable, so it serves as its own copy and the wrapping costs one call.
+        if type(value) is cls:
+            return value
+        self = object.__new__(cls)
         if isinstance(value, Time):
             self._utc = value._utc
             self._scalar = value._scalar
             self._cache = value._cache
-            return
+            self._size = value._size
+            return self
         utc, scalar = _to_utc_ns(value)
         self._utc = _readonly(utc)
         self._scalar = scalar
         self._cache = {}
+        self._size = int(utc.shape[0])
+        return self
 
-    @property
-    def size(self) -> int:
-        """Number of epochs (1 for a scalar)."""
-        return int(self._utc.shape[0])
+    def __reduce__(self) -> tuple[type[Time], tuple[np.ndarray | np.datetime64]]:
+        return type(self), (self._utc[0] if self._scalar else self._utc,)
+
+    if TYPE_CHECKING:
+
+        @property
+        def size(self) -> int:
+            """Number of epochs (1 for a scalar)."""
+
+    else:
+        # Read at every container construction, so served by a C-level getter.
+        size = property(operator.attrgetter("_size"), doc="Number of epochs (1 for a scalar).")
 
     @property
     def is_scalar(self) -> bool:
