@@ -560,6 +560,12 @@ def _teme_terrestrial(
 
 class _FrameMeta(type):
     def __getitem__(cls, name: str) -> Frame:
+        # Every container construction with a frame name comes through here: an exact
+        # registered name is one dict lookup, anything else takes the careful path.
+        if name.__class__ is str:
+            frame = Frame._registry.get(name)
+            if frame is not None:
+                return frame
         return Frame._lookup(name)
 
 
@@ -599,9 +605,11 @@ class Frame(metaclass=_FrameMeta):
             raise ValueError(f"a frame named {key!r} is already registered: {existing!r}")
         Frame._registry[key] = frame
 
-    @classmethod
-    def is_frame(cls, name: object) -> bool:
+    @staticmethod
+    def is_frame(name: object) -> bool:
         """True if ``name`` is the name of a registered frame."""
+        if name.__class__ is str and name in Frame._registry:
+            return True
         return isinstance(name, str) and name.lower() in Frame._registry
 
     @classmethod
