@@ -1,0 +1,202 @@
+"""Conversions at scale: sv.geo() and sv.itrf on 10^6 epochs, side by side with other libraries.
+
+    python benchmarks/bench_conversions.py            # N = 10^6 (and 10^7 for the memory check)
+    python benchmarks/bench_conversions.py --quick    # N = 10^5, no comparison libraries needed
+
+Needs the `bench` extra for the comparisons (pyproj, pymap3d, astropy); a missing one is
+reported and skipped. Each timing is the best of a few runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import sys
+import time
+import tracemalloc
+import warnings
+
+import erfa
+import numpy as np
+
+from tavrolin.coords.state import StateVector
+from tavrolin.frames.frames import GCRF, ITRF
+from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
+from tavrolin.time.time import Time
+
+
+def best_seconds(func, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        func()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def leo_states(n, seed=7):
+    """Positions 6500-7500 km from the centre in all directions, velocities ~7.5 km/s."""
+    rng = np.random.default_rng(seed)
+    direction = rng.normal(size=(n, 3))
+    direction /= np.linalg.norm(direction, axis=1)[:, None]
+    r = direction * rng.uniform(6.5e6, 7.5e6, size=(n, 1))
+    v = np.cross(direction, rng.normal(size=(n, 3)))
+    v *= 7.5e3 / np.linalg.norm(v, axis=1)[:, None]
+    return r, v
+
+
+def epochs(n, start="2020-06-01T00:00:00"):
+    return np.datetime64(start, "ns") + (np.arange(n) * 86400 // max(n, 1)).astype("timedelta64[s]")
+
+
+def line(name, seconds, n, reference=None):
+    extra = f"  ({seconds / reference:5.2f} x ours)" if reference else ""
+    print(f"  {name:48s} {seconds * 1e3:9.1f} ms  {seconds / n * 1e9:7.1f} ns/epoch{extra}")
+
+
+def bench_geo(n, repeat, compare):
+    print(f"-- sv.geo() from ITRF, N = {n}")
+    r, v = leo_states(n)
+    sv = StateVector(Time(epochs(n)), r, v, ITRF)
+    ours = best_seconds(sv.geo, repeat)
+    line("tavrolin sv.geo() (with rates)", ours, n)
+    g = sv.geo()
+    x, y, z = (np.ascontiguousarray(r[:, i]) for i in range(3))
+    if not compare:
+        return True
+    ok = True
+    try:
+        from pyproj import Transformer
+
+        to_geodetic = Transformer.from_crs("EPSG:4978", "EPSG:4979")
+        seconds = best_seconds(lambda: to_geodetic.transform(x, y, z, radians=True), repeat)
+        line("pyproj geocentric -> geodetic (no rates)", seconds, n, None)
+        print(f"    ours is {seconds / ours:5.2f} x faster")
+        lat, lon, h = to_geodetic.transform(x, y, z, radians=True)
+        ok &= report_agreement("pyproj", g, lat, lon, h)
+        ok &= seconds > ours
+    except ImportError:
+        print("  pyproj not installed (pip install '.[bench]')")
+    try:
+        import pymap3d
+
+        seconds = best_seconds(lambda: pymap3d.ecef2geodetic(x, y, z, deg=False), repeat)
+        line("pymap3d.ecef2geodetic (no rates)", seconds, n, None)
+        print(f"    ours is {seconds / ours:5.2f} x faster")
+        lat, lon, h = pymap3d.ecef2geodetic(x, y, z, deg=False)
+        ok &= report_agreement("pymap3d", g, lat, lon, h)
+        ok &= seconds > ours
+    except ImportError:
+        print("  pymap3d not installed (pip install '.[bench]')")
+    return ok
+
+
+def report_agreement(name, g, lat, lon, h):
+    dlat = np.max(np.abs(g.lat - lat))
+    dlon = np.max(np.abs(np.angle(np.exp(1j * (g.lon - lon)))))
+    dh = np.max(np.abs(g.alt - h))
+    ok = dlat <= 1e-9 and dlon <= 1e-9 and dh <= 1e-4
+    print(f"    agreement with {name}: lat {dlat:.1e} rad, lon {dlon:.1e} rad, alt {dh:.1e} m "
+          f"({'within' if ok else 'OUTSIDE'} 1e-9 rad, 1e-4 m)")
+    return ok
+
+
+def bench_itrf(n, repeat, compare):
+    print(f"-- sv.itrf from GCRF, N = {n}")
+    r, v = leo_states(n)
+    t = Time(epochs(n))
+    sv = StateVector(t, r, v, GCRF)
+    sv.itrf  # the precession-nutation grid nodes are cached between calls; time the steady state
+    ours = best_seconds(lambda: sv.itrf, repeat)
+    line("tavrolin sv.itrf (positions and velocities)", ours, n)
+
+    ut1, ut2 = t.jd_utc  # UT1 taken as UTC, as the frames module does
+
+    def era_and_rotation():
+        theta = erfa.era00(ut1, ut2)
+        c, s = np.cos(theta), np.sin(theta)
+        return np.stack([c * r[:, 0] + s * r[:, 1], c * r[:, 1] - s * r[:, 0], r[:, 2]], axis=1)
+
+    floor = best_seconds(era_and_rotation, repeat)
+    line("Earth rotation angle + one 3x3 rotation per epoch", floor, n)
+    ratio = ours / floor
+    met = ratio <= 3.0
+    print(f"    ratio {ratio:5.2f}  target <= 3.0  {'met' if met else 'MISSED'}")
+    if compare:
+        try:
+            import astropy.units as u
+            from astropy.coordinates import GCRS, ITRS, CartesianDifferential, CartesianRepresentation
+            from astropy.time import Time as AstropyTime
+            from astropy.utils import iers
+
+            iers.conf.auto_download = False
+            at = AstropyTime(t.utc, scale="utc")
+
+            def astropy_itrs():
+                rep = CartesianRepresentation(r.T * u.m, differentials=CartesianDifferential(v.T * u.m / u.s))
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    return GCRS(rep, obstime=at).transform_to(ITRS(obstime=at))
+
+            seconds = best_seconds(astropy_itrs, max(1, repeat // 2))
+            line("astropy GCRS -> ITRS (full IERS reduction)", seconds, n, None)
+            print(f"    ours is {seconds / ours:5.2f} x faster")
+            theirs = astropy_itrs().cartesian.xyz.to_value(u.m).T
+            diff = np.linalg.norm(sv.itrf.r - theirs, axis=1)
+            print(f"    position difference to astropy: median {np.median(diff):.1f} m, max "
+                  f"{diff.max():.1f} m (UT1 = UTC and no polar motion here; IERS data there)")
+        except ImportError:
+            print("  astropy not installed (pip install '.[bench]')")
+    return met
+
+
+def bench_memory(n):
+    print(f"-- memory, N = {n}")
+    r, v = leo_states(min(n, 10**6))
+    if n > r.shape[0]:
+        r = np.resize(r, (n, 3))
+        v = np.resize(v, (n, 3))
+    t = Time(epochs(n))
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    sv = StateVector(t, r, v, ITRF)
+    after = tracemalloc.take_snapshot()
+    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    print(f"  StateVector construction: {grown} bytes traced (the arrays are {r.nbytes + v.nbytes} bytes)")
+    tracemalloc.reset_peak()
+    base, _ = tracemalloc.get_traced_memory()
+    g = sv.geo()
+    current, peak = tracemalloc.get_traced_memory()
+    expected = n * 48
+    print(f"  sv.geo() from ITRF: peak {peak - base} bytes, kept {current - base} bytes; "
+          f"result records {expected} bytes")
+    sv_g = StateVector(t, r, v, GCRF)
+    tracemalloc.reset_peak()
+    base, _ = tracemalloc.get_traced_memory()
+    g2 = sv_g.geo()
+    current, peak = tracemalloc.get_traced_memory()
+    print(f"  sv.geo() from GCRF: peak {peak - base} bytes, kept {current - base} bytes; "
+          f"result records {expected} bytes + frames output {2 * 24 * n} bytes")
+    tracemalloc.stop()
+    del g, g2
+    return grown < 4096
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args(argv)
+    n = 10**5 if args.quick else 10**6
+    repeat = 2 if args.quick else 5
+    results = [
+        bench_geo(n, repeat, compare=not args.quick),
+        bench_itrf(n, repeat, compare=not args.quick),
+        bench_memory(10**5 if args.quick else 10**7),
+    ]
+    print("all targets met" if all(results) else "some targets missed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
