@@ -131,19 +131,22 @@ def bench_itrf(n, repeat, compare):
             from astropy.utils import iers
 
             iers.conf.auto_download = False
-            at = AstropyTime(t.utc, scale="utc")
+            # astropy's full reduction is slow: time it on the first 10^5 epochs and scale.
+            m = min(n, 10**5)
+            at = AstropyTime(t.utc[:m], scale="utc")
+            rs, vs = r[:m], v[:m]
 
             def astropy_itrs():
-                rep = CartesianRepresentation(r.T * u.m, differentials=CartesianDifferential(v.T * u.m / u.s))
+                rep = CartesianRepresentation(rs.T * u.m, differentials=CartesianDifferential(vs.T * u.m / u.s))
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     return GCRS(rep, obstime=at).transform_to(ITRS(obstime=at))
 
-            seconds = best_seconds(astropy_itrs, max(1, repeat // 2))
-            line("astropy GCRS -> ITRS (full IERS reduction)", seconds, n, None)
+            seconds = best_seconds(astropy_itrs, max(1, repeat // 2)) * (n / m)
+            line(f"astropy GCRS -> ITRS (timed on {m}, scaled)", seconds, n, None)
             print(f"    ours is {seconds / ours:5.2f} x faster")
             theirs = astropy_itrs().cartesian.xyz.to_value(u.m).T
-            diff = np.linalg.norm(sv.itrf.r - theirs, axis=1)
+            diff = np.linalg.norm(sv.itrf.r[:m] - theirs, axis=1)
             print(f"    position difference to astropy: median {np.median(diff):.1f} m, max "
                   f"{diff.max():.1f} m (UT1 = UTC and no polar motion here; IERS data there)")
         except ImportError:
@@ -164,6 +167,7 @@ def bench_memory(n):
     after = tracemalloc.take_snapshot()
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     print(f"  StateVector construction: {grown} bytes traced (the arrays are {r.nbytes + v.nbytes} bytes)")
+    sv.geo()  # the first call fills the Time's caches of derived epochs; measure the next
     tracemalloc.reset_peak()
     base, _ = tracemalloc.get_traced_memory()
     g = sv.geo()
@@ -172,6 +176,7 @@ def bench_memory(n):
     print(f"  sv.geo() from ITRF: peak {peak - base} bytes, kept {current - base} bytes; "
           f"result records {expected} bytes")
     sv_g = StateVector(t, r, v, GCRF)
+    sv_g.geo()
     tracemalloc.reset_peak()
     base, _ = tracemalloc.get_traced_memory()
     g2 = sv_g.geo()
