@@ -182,30 +182,34 @@ int fill_from_keywords(GeoObject* self, PyObject* kwargs, PyObject* time) {
 }
 
 // Splits (time, *args, **kwargs); `rest` and `kwargs_copy` are new objects.
-int bind_time(PyObject* args, PyObject* kwargs, PyObject*& time, Ref& rest, Ref& kwargs_copy) {
+int bind_time(PyObject* args, PyObject* kwargs, Ref& time, Ref& rest, Ref& kwargs_copy) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     kwargs_copy = Ref::steal(kwargs != nullptr ? PyDict_Copy(kwargs) : PyDict_New());
     if (!kwargs_copy) {
         return -1;
     }
-    PyObject* keyword_time = PyDict_GetItemWithError(kwargs_copy.get(), g_names.time);  // borrowed
-    if (keyword_time == nullptr && PyErr_Occurred()) {
+    Ref keyword_time = Ref::borrow(PyDict_GetItemWithError(kwargs_copy.get(), g_names.time));
+    if (!keyword_time && PyErr_Occurred()) {
         return -1;
     }
-    if (nargs > 0 && keyword_time != nullptr) {
+    if (nargs > 0 && keyword_time) {
         PyErr_SetString(PyExc_TypeError, "Geo() got multiple values for argument 'time'");
         return -1;
     }
-    if (nargs == 0 && keyword_time == nullptr) {
+    if (nargs == 0 && !keyword_time) {
         PyErr_SetString(PyExc_TypeError, "Geo() missing required argument 'time' (pos 1)");
         return -1;
     }
     if (nargs > 0) {
-        time = PyTuple_GET_ITEM(args, 0);
+        time = Ref::borrow(PyTuple_GET_ITEM(args, 0));
         rest = Ref::steal(PyTuple_GetSlice(args, 1, nargs));
         return rest ? 0 : -1;
     }
-    time = keyword_time;
+    // `time` is not one of the keywords that the keyword path looks at.
+    if (PyDict_DelItem(kwargs_copy.get(), g_names.time) < 0) {
+        return -1;
+    }
+    time = std::move(keyword_time);
     rest = Ref::steal(PyTuple_New(0));
     return rest ? 0 : -1;
 }
@@ -215,15 +219,10 @@ PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) {
         return nullptr;
     }
-    PyObject* time_arg = nullptr;
+    Ref time;
     Ref rest;
     Ref kw;
-    if (bind_time(args, kwargs, time_arg, rest, kw) < 0) {
-        return nullptr;
-    }
-    Ref time = Ref::borrow(time_arg);
-    if (PyDict_Contains(kw.get(), g_names.time) == 1 &&
-        PyDict_DelItem(kw.get(), g_names.time) < 0) {
+    if (bind_time(args, kwargs, time, rest, kw) < 0) {
         return nullptr;
     }
     if (!PyObject_TypeCheck(time.get(), reinterpret_cast<PyTypeObject*>(g_values.Time))) {
