@@ -4,10 +4,10 @@ Used by the suite (the `exporter` fixture in conftest.py) and by the fuzz harnes
 outside pytest.
 """
 
-import importlib.machinery
-import importlib.util
+import importlib
 import os
 import subprocess
+import sys
 import sysconfig
 
 HELPERS = os.path.dirname(os.path.abspath(__file__))
@@ -33,8 +33,9 @@ def load_exporter(out_dir):
         check=True,
         capture_output=True,
     )
-    loader = importlib.machinery.ExtensionFileLoader("exporter", target)
-    spec = importlib.util.spec_from_file_location("exporter", target, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    # Imported by path; a module of this name loaded before is the same code.
+    sys.path.insert(0, str(out_dir))
+    try:
+        return importlib.import_module("exporter")
+    finally:
+        sys.path.remove(str(out_dir))
