@@ -147,9 +147,17 @@ PyObject* build_signature(BoundFunctionObject* f) {
 PyObject* get_signature(PyObject* self, void*) {
     BoundFunctionObject* f = as_function(self);
     if (f->signature == nullptr) {
-        f->signature = build_signature(f);
+        // Building runs Python code, during which another thread may build and store one;
+        // the first stored stays, so every reader gets the same object.
+        Ref built = Ref::steal(build_signature(f));
+        if (!built) {
+            return nullptr;
+        }
+        if (f->signature == nullptr) {
+            f->signature = built.release();
+        }
     }
-    return Py_XNewRef(f->signature);
+    return Py_NewRef(f->signature);
 }
 
 PyGetSetDef g_getset[] = {
