@@ -1,11 +1,11 @@
 """Siblings and arguments that misbehave.
 
 A `size` that raises, is not an integer or changes between reads; a `transform_to` whose
-arrays are of the wrong shape, dtype or writability, or that writes into what it was given; a
-`reshape` that returns odd objects; ndarray subclasses whose `dtype` or `shape` raise;
-comparisons that raise; `Frame[key]` giving a non-frame; `is_frame` giving something without a
-truth value; an attribute name whose comparison rebuilds the class's MRO; a buffer exporter
-whose exports differ from one request to the next.
+arrays are of the wrong shape, dtype or writability, that writes into what it was given or
+converts the same state again; a `reshape` that returns odd objects; ndarray subclasses whose
+`dtype` or `shape` raise; comparisons that raise; `Frame[key]` giving a non-frame; `is_frame`
+giving something without a truth value; an attribute name whose comparison rebuilds the
+class's MRO; a buffer exporter whose exports differ from one request to the next.
 
 Each case ends in a Python exception or the documented result, and a few hundred repetitions
 leave the reference counts of everything involved unchanged.
@@ -218,6 +218,32 @@ class TestTransformTo:
         np.testing.assert_array_equal(sv.r, r0 + 1.0)
         np.testing.assert_array_equal(sv.v, -v0)
         check(lambda: sv.to_frame("itrf"), StateVector, sv, sv.time, frames_double.ITRF)
+
+    def test_converting_again_from_inside_the_transformation(self, sv):
+        # Re-entry: each level converts the same state once more before answering.
+        depth = []
+
+        def hook(source, target, time, r, v):
+            depth.append(None)
+            if len(depth) < 5:
+                inner = sv.to_frame("itrf")
+                return inner.r + 1.0, inner.v
+            return np.array(r), np.array(v)
+
+        Frame.transform_hook = hook
+
+        def convert():
+            depth.clear()
+            return sv.to_frame("itrf")
+
+        out = check(convert, StateVector, sv, sv.time, frames_double.ITRF)
+        np.testing.assert_array_equal(out.r, sv.r + 4.0)
+        np.testing.assert_array_equal(out.v, sv.v)
+
+    def test_unbounded_re_entry_ends_in_recursion_error(self, sv):
+        Frame.transform_hook = lambda source, target, time, r, v: sv.geo()
+        error = outcome(sv.geo)
+        assert isinstance(error, RecursionError), error
 
     def test_mutating_the_registry_during_the_transformation(self, sv):
         # The target frame is held for the whole conversion, even when the frames module
