@@ -77,7 +77,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few rounds; figures only")
     args = parser.parse_args(argv)
-    number, rounds = (2000, 3) if args.quick else (20000, 15)
+    number, rounds = (2000, 3) if args.quick else (5000, 60)
 
     all_met = True
     for n in (1, 1000):

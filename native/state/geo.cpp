@@ -69,7 +69,11 @@ int is_geodetic_state_array(PyObject* arg) {
     if (!PyArray_Check(arg)) {
         return 0;
     }
-    Ref dtype = Ref::steal(PyObject_GetAttr(arg, g_names.dtype));
+    // An exact ndarray's `dtype` attribute is its descriptor (the type is immutable, so nothing
+    // can stand in for the attribute); a subclass may define its own.
+    Ref dtype = PyArray_CheckExact(arg) ? Ref::borrow(reinterpret_cast<PyObject*>(
+                                              PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arg))))
+                                        : Ref::steal(PyObject_GetAttr(arg, g_names.dtype));
     Ref expected = dtype ? module_global(g_names.GeodeticState_dtype) : Ref();
     if (!expected) {
         return -1;
@@ -78,12 +82,18 @@ int is_geodetic_state_array(PyObject* arg) {
     return equal ? PyObject_IsTrue(equal.get()) : -1;
 }
 
-int record_count_matches(PyObject* arg, PyObject* time) {
-    Ref shape = Ref::steal(PyObject_GetAttr(arg, g_names.shape));
-    if (!shape) {
-        return -1;
+// `arg.shape[0]`; for an exact ndarray of one or more dimensions, without building the tuple.
+Ref first_extent(PyObject* arg) {
+    if (PyArray_CheckExact(arg) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(arg)) > 0) {
+        return Ref::steal(
+            PyLong_FromSsize_t(PyArray_DIM(reinterpret_cast<PyArrayObject*>(arg), 0)));
     }
-    Ref first = Ref::steal(PySequence_GetItem(shape.get(), 0));
+    Ref shape = Ref::steal(PyObject_GetAttr(arg, g_names.shape));
+    return shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
+}
+
+int record_count_matches(PyObject* arg, PyObject* time) {
+    Ref first = first_extent(arg);
     Ref size = first ? Ref::steal(PyObject_GetAttr(time, g_names.size)) : Ref();
     if (!size) {
         return -1;
@@ -181,16 +191,16 @@ int fill_from_keywords(GeoObject* self, PyObject* kwargs, PyObject* time) {
     return 0;
 }
 
-// Splits (time, *args, **kwargs); `rest` and `kwargs_copy` are new objects.
-int bind_time(PyObject* args, PyObject* kwargs, Ref& time, Ref& rest, Ref& kwargs_copy) {
+// Binds `time` from (time, *args, **kwargs). The other positional arguments are left in `args`
+// from index `*first_extra` on; the keywords are copied only where the keyword path needs them.
+int bind_time(PyObject* args, PyObject* kwargs, Ref& time, Py_ssize_t& first_extra) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    kwargs_copy = Ref::steal(kwargs != nullptr ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!kwargs_copy) {
-        return -1;
-    }
-    Ref keyword_time = Ref::borrow(PyDict_GetItemWithError(kwargs_copy.get(), g_names.time));
-    if (!keyword_time && PyErr_Occurred()) {
-        return -1;
+    Ref keyword_time;
+    if (kwargs != nullptr) {
+        keyword_time = Ref::borrow(PyDict_GetItemWithError(kwargs, g_names.time));
+        if (!keyword_time && PyErr_Occurred()) {
+            return -1;
+        }
     }
     if (nargs > 0 && keyword_time) {
         PyErr_SetString(PyExc_TypeError, "Geo() got multiple values for argument 'time'");
@@ -202,16 +212,25 @@ int bind_time(PyObject* args, PyObject* kwargs, Ref& time, Ref& rest, Ref& kwarg
     }
     if (nargs > 0) {
         time = Ref::borrow(PyTuple_GET_ITEM(args, 0));
-        rest = Ref::steal(PyTuple_GetSlice(args, 1, nargs));
-        return rest ? 0 : -1;
+        first_extra = 1;
+    } else {
+        time = std::move(keyword_time);
+        first_extra = 0;
     }
-    // `time` is not one of the keywords that the keyword path looks at.
-    if (PyDict_DelItem(kwargs_copy.get(), g_names.time) < 0) {
-        return -1;
+    return 0;
+}
+
+// The keywords other than `time`, in a fresh dict the keyword path may pop from.
+Ref keyword_fields(PyObject* kwargs) {
+    Ref copy = Ref::steal(PyDict_Copy(kwargs));
+    if (!copy) {
+        return {};
     }
-    time = std::move(keyword_time);
-    rest = Ref::steal(PyTuple_New(0));
-    return rest ? 0 : -1;
+    const int present = PyDict_Contains(copy.get(), g_names.time);
+    if (present < 0 || (present && PyDict_DelItem(copy.get(), g_names.time) < 0)) {
+        return {};
+    }
+    return copy;
 }
 
 PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -220,9 +239,8 @@ PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Ref time;
-    Ref rest;
-    Ref kw;
-    if (bind_time(args, kwargs, time, rest, kw) < 0) {
+    Py_ssize_t first_extra = 0;
+    if (bind_time(args, kwargs, time, first_extra) < 0) {
         return nullptr;
     }
     if (!PyObject_TypeCheck(time.get(), reinterpret_cast<PyTypeObject*>(g_values.Time))) {
@@ -236,7 +254,7 @@ PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     set_field(geo->base.frame, frame);
-    const Py_ssize_t extra = PyTuple_GET_SIZE(rest.get());
+    const Py_ssize_t extra = PyTuple_GET_SIZE(args) - first_extra;
     if (extra > 1) {
         Ref name = Ref::steal(PyType_GetName(Py_TYPE(self.get())));
         if (name) {
@@ -248,13 +266,17 @@ PyObject* geo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (extra == 1) {
-        if (view_record_array(geo, PyTuple_GET_ITEM(rest.get(), 0), time.get()) < 0) {
+        if (view_record_array(geo, PyTuple_GET_ITEM(args, first_extra), time.get()) < 0) {
             return nullptr;
         }
         return self.release();
     }
-    if (PyDict_GET_SIZE(kw.get()) > 0) {
-        if (fill_from_keywords(geo, kw.get(), time.get()) < 0) {
+    Ref fields = kwargs != nullptr ? keyword_fields(kwargs) : Ref::steal(PyDict_New());
+    if (!fields) {
+        return nullptr;
+    }
+    if (PyDict_GET_SIZE(fields.get()) > 0) {
+        if (fill_from_keywords(geo, fields.get(), time.get()) < 0) {
             return nullptr;
         }
         return self.release();

@@ -23,6 +23,7 @@
 #include "array_view.hpp"
 #include "frame_conversion.hpp"
 #include "interned.hpp"
+#include "numpy_api.hpp"
 #include "pickling.hpp"
 #include "process_values.hpp"
 
@@ -52,6 +53,20 @@ int python_equals(Py_ssize_t value, PyObject* other) {
 
 // `array.reshape(1, 3)`.
 Ref reshape_row(PyObject* array) {
+    if (PyArray_CheckExact(array)) {
+        PyArrayObject* a = reinterpret_cast<PyArrayObject*>(array);
+        if (PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == 1 && PyArray_DIM(a, 1) == 3) {
+            // Already a row: the reshape would be a view with this very buffer (memory, shape,
+            // strides, format), so the row itself is viewed.
+            return Ref::borrow(array);
+        }
+        // ndarray is immutable and its instances have no attribute dictionary, so `reshape`
+        // is ndarray.reshape: the same C function, without the method call's argument parsing.
+        npy_intp dims[] = {1, 3};
+        PyArray_Dims shape = {dims, 2};
+        return Ref::steal(
+            PyArray_Newshape(reinterpret_cast<PyArrayObject*>(array), &shape, NPY_CORDER));
+    }
     PyObject* call[] = {array, g_values.one, g_values.three};
     return Ref::steal(PyObject_VectorcallMethod(g_names.reshape, call,
                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -61,6 +76,17 @@ Ref reshape_row(PyObject* array) {
 Ref single_row(PyObject* source, ArraySource kind) {
     if (kind == ArraySource::objects) {
         return reshape_row(source);
+    }
+    // A stored single-epoch view is already a (1, 3) row; read through the accessor's own
+    // array type it reshapes to itself, so the slot is viewed again directly.
+    if (source != nullptr && slot_extent(source, 0) == 1 && slot_extent(source, 1) == 3) {
+        const int original = asarray_is_original();
+        if (original < 0) {
+            return {};
+        }
+        if (original) {
+            return Ref::borrow(source);
+        }
     }
     Ref array = Ref::steal(slot_as_array(source));
     return array ? reshape_row(array.get()) : Ref();
