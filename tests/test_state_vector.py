@@ -277,3 +277,26 @@ class TestLifetime:
         del sv, frame
         gc.collect()
         assert alive() is None
+
+
+def test_single_epoch_honours_a_subclass_reshape():
+    class Rows(np.ndarray):
+        calls = 0
+
+        def reshape(self, *shape):
+            Rows.calls += 1
+            return np.asarray(self).reshape(*shape)
+
+    r = np.arange(3.0).view(Rows)
+    sv = StateVector([0.0], r, r)
+    assert Rows.calls == 2 and np.shares_memory(sv.r, r)
+
+
+@pytest.mark.parametrize("make", [lambda: np.arange(3.0), lambda: np.arange(6.0).reshape(2, 3)[:1],
+                                  lambda: np.arange(6.0)[::2]], ids=["flat", "row", "strided"])
+def test_single_epoch_row_matches_numpy_reshape(make):
+    r = make()
+    expected = r.reshape(1, 3)
+    got = StateVector([0.0], r, r).r
+    assert got.shape == expected.shape and got.strides == expected.strides
+    assert np.shares_memory(got, r) == np.shares_memory(expected, r)
