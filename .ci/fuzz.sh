@@ -6,16 +6,19 @@
 # extra, which brings atheris) and runs tests/fuzz/fuzz_state.py for FUZZ_SECONDS (default 90),
 # starting from the saved inputs in tests/fuzz/regressions. With clang and its libFuzzer
 # runtime the extension modules are built with coverage instrumentation as well, so the fuzzer
-# is guided by their branches; without clang the build uses gcc's sanitizers and the fuzzer sees
-# the coverage of the Python side only. An input that fails is written to fuzz-artifacts/ and
+# is guided by their branches. Without clang (or with FUZZ_CLANG=0) the build uses gcc's
+# sanitizers, whose runtime takes the place of libFuzzer's coverage hooks: that run mutates the
+# saved inputs without coverage feedback. An input that fails is written to fuzz-artifacts/ and
 # printed in base64, for tests/fuzz/regressions.
 set -euo pipefail
 
 seconds=${FUZZ_SECONDS:-90}
+use_clang=${FUZZ_CLANG:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if ! command -v clang >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ "$use_clang" = 1 ] && ! command -v clang >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
     echo "== fuzz: installing clang for coverage-instrumented extensions"
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y -q clang >/dev/null 2>&1 ||
@@ -24,7 +27,7 @@ if ! command -v clang >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-ge
 fi
 
 preload=""
-if command -v clang >/dev/null 2>&1; then
+if [ "$use_clang" = 1 ] && command -v clang >/dev/null 2>&1; then
     runtime="$(clang -print-resource-dir)/lib/linux"
     if [ -f "$runtime/libclang_rt.asan-x86_64.a" ] &&
         [ -f "$runtime/libclang_rt.fuzzer_no_main-x86_64.a" ]; then
@@ -41,15 +44,13 @@ if command -v clang >/dev/null 2>&1; then
         sanitize="address,undefined,fuzzer-no-link"
         compiler=(CC=clang CXX=clang++)
         instrumented="yes (clang, libFuzzer coverage of both extension modules)"
-        python_coverage=0
     fi
 fi
 if [ -z "$preload" ]; then
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
     sanitize="address,undefined"
     compiler=()
-    instrumented="no (gcc sanitizers only; the harness's Python coverage guides the fuzzer)"
-    python_coverage=1
+    instrumented="no (gcc sanitizers, no coverage feedback)"
 fi
 
 echo "== fuzz: building the package with -fsanitize=$sanitize"
@@ -60,7 +61,7 @@ env "${compiler[@]}" python -m pip install --quiet --no-build-isolation \
 echo "== fuzz: ${seconds} s; native instrumentation: $instrumented"
 mkdir -p "$work/corpus" fuzz-artifacts
 status=0
-env LD_PRELOAD="$preload" PYTHONMALLOC=malloc FUZZ_PYTHON_COVERAGE="$python_coverage" \
+env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     python -W ignore tests/fuzz/fuzz_state.py -max_total_time="$seconds" -timeout=30 \

@@ -894,9 +894,8 @@ def main():
     import atheris
 
     # With FUZZ_PYTHON_COVERAGE=1, branch coverage of the harness and the doubles guides the
-    # fuzzer too (for builds whose native code is not instrumented). It costs nine tenths of
-    # the speed, so it is off where the native coverage is there. NumPy stays uninstrumented:
-    # that takes minutes at start.
+    # fuzzer beside that of the native code. It costs nine tenths of the speed, so it is off
+    # by default. NumPy stays uninstrumented: that alone takes minutes at start.
     from atheris.instrument_bytecode import patch_code
 
     if os.environ.get("FUZZ_PYTHON_COVERAGE") == "1":
