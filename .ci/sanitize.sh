@@ -40,12 +40,12 @@ rm -rf "$venv"
 python3 -m venv "$venv"
 "$py" -m pip install --quiet --upgrade pip
 "$py" -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
-# mpmath: the 60-digit geodetic reference of tests/test_ellipsoid.py; pytest-xdist: below.
+# RelWithDebInfo: reports name functions and source lines. pytest-xdist: see the suite below.
 "$py" -m pip install --quiet --no-build-isolation \
     -Ccmake.define.TAVROLIN_SANITIZE=address,undefined \
     -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir="$venv/build" \
-    "$root[test]" mpmath pytest-xdist
+    "$root[test]" pytest-xdist
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so)
