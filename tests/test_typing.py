@@ -45,7 +45,8 @@ def mypy(tmp_path_factory):
 def test_stubs_and_marker_are_installed():
     package = pathlib.Path(importlib.import_module("tavrolin").__file__).parent
     assert (package / "py.typed").is_file()
-    for name in ("tavrolin.coords.state", "tavrolin.datamodel.structured"):
+    for name in ("tavrolin.coords.state", "tavrolin.datamodel.structured",
+                 "tavrolin.mathtools.ellipsoid._geodetic"):
         binary = pathlib.Path(importlib.import_module(name).__file__)
         assert binary.suffix == ".so"
         assert binary.with_name(name.rpartition(".")[2] + ".pyi").is_file()
@@ -69,7 +70,8 @@ def test_examples_pass_checking(mypy):
 
 
 def test_stubs_match_the_runtime_modules(mypy):
-    result = mypy("mypy.stubtest", "tavrolin.coords.state", "tavrolin.datamodel.structured")
+    result = mypy("mypy.stubtest", "tavrolin.coords.state", "tavrolin.datamodel.structured",
+                  "tavrolin.mathtools.ellipsoid._geodetic")
     assert result.returncode == 0, result.stdout + result.stderr
 
 

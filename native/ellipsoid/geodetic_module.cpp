@@ -1,0 +1,217 @@
+// tavrolin.mathtools.ellipsoid._geodetic: the geodetic kernel (geodetic_kernel.hpp) over arrays.
+//
+//     fill_geodetic_states(a, e2, r, v, out) -> None
+//
+// `r` and `v` export (N, 3) buffers of native doubles with any strides, `out` a writable 1-D
+// buffer of N 48-byte GeodeticState records, which is filled. The module keeps no state of its
+// own, so nothing ties it to one interpreter.
+#include <Python.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "../common/arguments.hpp"
+#include "../common/buffer_view.hpp"
+#include "../structured/records.hpp"
+#include "geodetic_kernel.hpp"
+
+namespace {
+
+using tavrolin::BufferView;
+using tavrolin::records::GeodeticState;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "'<d' is taken for a native double, as on a little-endian host");
+
+bool is_native_double(const Py_buffer& b) {
+    if (b.format == nullptr || b.itemsize != sizeof(double)) {
+        return false;
+    }
+    // An exporter's format need not be short; three characters decide.
+    const std::string_view f(b.format, strnlen(b.format, 3));
+    return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
+}
+
+// Acquires `obj` as (N, 3) native doubles; `what` names the argument in messages.
+int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
+    if (view.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        return -1;
+    }
+    const Py_buffer& b = view.buffer();
+    if (!is_native_double(b)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: Buffer dtype mismatch, expected 'double' but got format '%.100s' with "
+                     "itemsize %zd",
+                     what, b.format != nullptr ? b.format : "B", b.itemsize);
+        return -1;
+    }
+    if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
+        b.shape[1] != 3) {
+        PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape (N, 3)", what);
+        return -1;
+    }
+    return 0;
+}
+
+int as_constant(PyObject* obj, double& value) {
+    value = PyFloat_AsDouble(obj);
+    return value == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+double load(const char* base, Py_ssize_t offset) {
+    // Buffers may be unaligned (a field of a packed record, a slice of bytes).
+    double value;
+    std::memcpy(&value, base + offset, sizeof value);
+    return value;
+}
+
+// Where the compiler can pick a build at load time, the loop is built twice: for any x86-64
+// and for AVX2, whose wider vectors run the kernel's steps four lanes at a time instead of two
+// (a third faster here). Both builds round alike: no fused multiply-adds in either.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define TAVROLIN_BUILD_TWICE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef TAVROLIN_BUILD_TWICE
+#define TAVROLIN_BUILD_TWICE
+#endif
+
+// The loop over all points, by blocks; touches no Python object.
+TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& constants,
+                               const Py_buffer& r, const Py_buffer& v, const Py_buffer& out) {
+    namespace ellipsoid = tavrolin::ellipsoid;
+    const Py_ssize_t n = r.shape[0];
+    const char* rp = static_cast<const char*>(r.buf);
+    const char* vp = static_cast<const char*>(v.buf);
+    char* op = static_cast<char*>(out.buf);
+    const Py_ssize_t* rs = r.strides;
+    const Py_ssize_t* vs = v.strides;
+    const Py_ssize_t os = out.strides[0];
+    // NaN inputs and the branch inside the evolute raise floating-point flags on purpose; the
+    // caller's flags are put back, so that whoever reads them next sees only their own.
+    std::fexcept_t flags;
+    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    ellipsoid::CartesianBlock block;
+    GeodeticState states[ellipsoid::kBlock];
+    for (Py_ssize_t start = 0; start < n; start += ellipsoid::kBlock) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(ellipsoid::kBlock, n - start));
+        for (int i = 0; i < ellipsoid::kBlock; ++i) {
+            // The lanes past the end repeat the last point: finite work, never stored.
+            const Py_ssize_t row = start + std::min(i, count - 1);
+            const char* ri = rp + row * rs[0];
+            const char* vi = vp + row * vs[0];
+            block.x[i] = load(ri, 0);
+            block.y[i] = load(ri, rs[1]);
+            block.z[i] = load(ri, 2 * rs[1]);
+            block.vx[i] = load(vi, 0);
+            block.vy[i] = load(vi, vs[1]);
+            block.vz[i] = load(vi, 2 * vs[1]);
+        }
+        ellipsoid::geodetic_block(constants, block, states);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(op + (start + i) * os, &states[i], sizeof states[i]);
+        }
+    }
+    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+}
+
+PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    static const char* const names[] = {"a", "e2", "r", "v", "out"};
+    static const tavrolin::Parameters params{"fill_geodetic_states", names, 5, 5};
+    PyObject* bound[5];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    double a = 0.0;
+    double e2 = 0.0;
+    if (as_constant(bound[0], a) < 0 || as_constant(bound[1], e2) < 0) {
+        return nullptr;
+    }
+    if (!(std::isfinite(a) && a > 0.0 && e2 >= 0.0 && e2 < 1.0)) {
+        PyErr_Format(PyExc_ValueError,
+                     "need a positive finite semi-major axis and 0 <= e2 < 1; got a=%R, e2=%R",
+                     bound[0], bound[1]);
+        return nullptr;
+    }
+    BufferView r;
+    BufferView v;
+    BufferView out;
+    if (acquire_vectors(bound[2], "positions", r) < 0 ||
+        acquire_vectors(bound[3], "velocities", v) < 0) {
+        return nullptr;
+    }
+    const Py_ssize_t n = r.extent(0);
+    if (v.extent(0) != n) {
+        PyErr_Format(PyExc_ValueError, "velocities must have %zd rows like the positions; got %zd",
+                     n, v.extent(0));
+        return nullptr;
+    }
+    if (out.acquire(bound[4], PyBUF_WRITABLE | PyBUF_STRIDES) < 0) {
+        return nullptr;
+    }
+    const Py_buffer& ob = out.buffer();
+    if (ob.ndim != 1 || ob.shape == nullptr || ob.strides == nullptr || ob.suboffsets != nullptr ||
+        ob.itemsize != static_cast<Py_ssize_t>(sizeof(GeodeticState)) || ob.shape[0] != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "out must be a writable 1-D buffer of %zd records of %zd bytes", n,
+                     static_cast<Py_ssize_t>(sizeof(GeodeticState)));
+        return nullptr;
+    }
+
+    const tavrolin::ellipsoid::GeodeticConstants constants(a, e2);
+    // The released interpreter lock spans nothing that touches Python: the exports held above
+    // keep the memory in place meanwhile.
+    PyThreadState* thread = PyEval_SaveThread();
+    fill(constants, r.buffer(), v.buffer(), ob);
+    PyEval_RestoreThread(thread);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_functions[] = {
+    {"fill_geodetic_states",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_geodetic_states)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "fill_geodetic_states($module, a, e2, r, v, out)\n--\n\n"
+     "Writes into `out` the geodetic state of each row of positions `r` (m) and velocities `v`\n"
+     "(m/s) on the ellipsoid of semi-major axis `a` (m) and eccentricity squared `e2`.\n\n"
+     "`r` and `v` are (N, 3) buffers of native doubles with any strides; `out` a writable\n"
+     "1-D buffer of N GeodeticState_dtype records, not overlapping them. Runs without the\n"
+     "GIL."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec(PyObject* module) {
+    return PyModule_AddFunctions(module, g_functions);
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_geodetic",
+    "Geodetic latitude, longitude, height and their rates from Earth-fixed positions and\n"
+    "velocities: the native kernel of tavrolin.mathtools.ellipsoid.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__geodetic() {
+    return PyModuleDef_Init(&g_definition);
+}
