@@ -4,8 +4,14 @@ Geodetic coordinates from Earth-fixed Cartesian ones use the closed form of
 H. Vermeille, "An analytical method to transform geocentric into geodetic
 coordinates", J. Geodesy 85 (2011) 105-117: no iteration, exact to
 round-off everywhere (checked against a 60-digit reference: < 1e-13 rad and
-< 3e-9 m up to GEO, and relative 3e-16 in height far beyond), including
-inside the evolute near the centre.
+< 1e-8 m, about an ulp of the height, up to GEO, and relative 3e-16 in height
+far beyond), including inside the evolute near the centre.
+
+:meth:`Ellipsoid.geodetic_state_from_state_vector` runs it natively
+(``tavrolin.mathtools.ellipsoid._geodetic``, without the GIL and without
+temporaries); the NumPy kernel below serves plain arrays of positions and is
+what the native one is checked against: the two agree to a few ulp, with the
+same conventions.
 
 Conventions where the coordinates degenerate:
 
@@ -38,10 +44,11 @@ import math
 import numpy as np
 
 from tavrolin.datamodel import GeodeticState_dtype
+from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
 
 __all__ = ["Ellipsoid", "WGS84", "WGS72", "GRS80"]
 
-# Rows per block.  The kernels below run every step in place on scratch
+# Rows per block.  The NumPy kernels below run every step in place on scratch
 # rows of this length: temporaries of a few hundred kB each would cost a
 # fresh page-faulting allocation per operation (glibc returns such blocks
 # to the system on free), several times the arithmetic itself.
@@ -322,29 +329,8 @@ class Ellipsoid:
         v = _as_vectors(v, "velocities")
         if v.shape != r.shape:
             raise ValueError(f"velocities must have the shape of the positions {r.shape}; got {v.shape}")
-        n = r.shape[0]
-        out = np.empty(n, dtype=GeodeticState_dtype)
-        m = min(n, _CHUNK)
-        work = np.empty((_WORK_ROWS, m))
-        res = np.empty((6, m))
-        a, e2 = self.a, self.e2
-        with np.errstate(all="ignore"):
-            for start in range(0, n, _CHUNK):
-                sl = slice(start, min(start + _CHUNK, n))
-                size = sl.stop - start
-                lat, lon, alt, lat_dot, lon_dot, alt_dot = (row[:size] for row in res)
-                wk = work[:, :size]
-                x, y, z = r[sl, 0], r[sl, 1], r[sl, 2]
-                clat, slat, rho2 = _geodetic_core(a, e2, x, y, z, lat, lon, alt, wk)
-                lon[np.isnan(lat)] = np.nan  # lon alone does not see a NaN z
-                # The core's rows past its three results are free again.
-                _geodetic_rates(
-                    a, e2, x, y, v[sl, 0], v[sl, 1], v[sl, 2],
-                    clat, slat, alt, rho2, lat_dot, lon_dot, alt_dot, wk[1:4],
-                )  # fmt: skip
-                block = out[sl]
-                block["lat"], block["lon"], block["alt"] = lat, lon, alt
-                block["lat_dot"], block["lon_dot"], block["alt_dot"] = lat_dot, lon_dot, alt_dot
+        out = np.empty(r.shape[0], dtype=GeodeticState_dtype)
+        fill_geodetic_states(self.a, self.e2, r, v, out)
         return out
 
     def state_vector_from_geodetic_state(self, states: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
