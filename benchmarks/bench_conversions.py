@@ -65,7 +65,16 @@ def bench_geo(n, repeat, compare):
     x, y, z = (np.ascontiguousarray(r[:, i]) for i in range(3))
     if not compare:
         return True
+    reference = reference_geodetic(x, y, z)
     ok = True
+    if reference is None:
+        print("    (no extended precision here: agreement taken over all points)")
+    else:
+        dlat, dh = off_reference(g.lat, g.alt, reference)
+        within = np.all(dlat <= 1e-9) and np.all(dh <= 1e-4)
+        print(f"    tavrolin off a high-precision reference by at most lat {dlat.max():.1e} rad, "
+              f"alt {dh.max():.1e} m ({'within' if within else 'OUTSIDE'} 1e-9 rad, 1e-4 m)")
+        ok &= bool(within)
     try:
         from pyproj import Transformer
 
@@ -74,7 +83,7 @@ def bench_geo(n, repeat, compare):
         line("pyproj geocentric -> geodetic (no rates)", seconds, n, None)
         print(f"    ours is {seconds / ours:5.2f} x faster")
         lat, lon, h = to_geodetic.transform(x, y, z, radians=True)
-        ok &= report_agreement("pyproj", g, lat, lon, h)
+        ok &= report_agreement("pyproj", g, lat, lon, h, reference)
         ok &= seconds > ours
     except ImportError:
         print("  pyproj not installed (pip install '.[bench]')")
@@ -85,20 +94,70 @@ def bench_geo(n, repeat, compare):
         line("pymap3d.ecef2geodetic (no rates)", seconds, n, None)
         print(f"    ours is {seconds / ours:5.2f} x faster")
         lat, lon, h = pymap3d.ecef2geodetic(x, y, z, deg=False)
-        ok &= report_agreement("pymap3d", g, lat, lon, h)
+        ok &= report_agreement("pymap3d", g, lat, lon, h, reference)
         ok &= seconds > ours
     except ImportError:
         print("  pymap3d not installed (pip install '.[bench]')")
     return ok
 
 
-def report_agreement(name, g, lat, lon, h):
-    dlat = np.max(np.abs(g.lat - lat))
+def reference_geodetic(x, y, z, ellipsoid=WGS84):
+    """Geodetic latitude and height on `ellipsoid`, independent of every library compared.
+
+    Newton's method in extended precision on f(lat) = rho sin(lat) - z cos(lat)
+    - e^2 N(lat) sin(lat) cos(lat), the condition that the normal at the foot point passes
+    through (rho, z), from the geocentric latitude of (rho (1 - e^2), z); four steps take points
+    well outside the evolute, as here, to the rounding of long double (64-bit significand):
+    within 1e-19 rad and 1e-12 m of a 30-digit computation at these radii. None where long
+    double is no wider than double.
+    """
+    if np.finfo(np.longdouble).nmant < 63:
+        return None
+    ld = np.longdouble
+    a, e2 = ld(ellipsoid.a), ld(ellipsoid.e2)
+    x, y, z = (np.asarray(c, dtype=ld) for c in (x, y, z))
+    rho = np.sqrt(x * x + y * y)
+    lat = np.arctan2(z, rho * (1 - e2))
+    for _ in range(4):
+        s, c = np.sin(lat), np.cos(lat)
+        w2 = 1 - e2 * s * s
+        n = a / np.sqrt(w2)
+        f = rho * s - z * c - e2 * n * s * c
+        df = rho * c + z * s - e2 * n * ((c * c - s * s) + e2 * (s * c) ** 2 / w2)
+        lat = lat - f / df
+    s, c = np.sin(lat), np.cos(lat)
+    return lat, rho * c + z * s - a * np.sqrt(1 - e2 * s * s)
+
+
+def off_reference(lat, h, reference):
+    ref_lat, ref_h = reference
+    return (np.abs((np.asarray(lat, dtype=np.longdouble) - ref_lat).astype(float)),
+            np.abs((np.asarray(h, dtype=np.longdouble) - ref_h).astype(float)))
+
+
+def report_agreement(name, g, lat, lon, h, reference):
+    """Agreement of ours with another library to 1e-9 rad and 1e-4 m.
+
+    With a reference, first how far the library is off it and at how many points beyond
+    1e-9 rad or 1e-4 m; then the agreement, taken where the library is itself within half of
+    those of the reference, so that its own error cannot use up the margin.
+    """
     dlon = np.max(np.abs(np.angle(np.exp(1j * (g.lon - lon)))))
-    dh = np.max(np.abs(g.alt - h))
+    usable = np.ones(len(lat), dtype=bool)
+    where = ""
+    if reference is not None:
+        their_lat, their_h = off_reference(lat, h, reference)
+        beyond = (their_lat > 1e-9) | (their_h > 1e-4)
+        print(f"    {name} off the reference by at most lat {their_lat.max():.1e} rad, alt "
+              f"{their_h.max():.1e} m; beyond 1e-9 rad or 1e-4 m at {beyond.sum()} of {len(lat)} "
+              "points")
+        usable = (their_lat <= 0.5e-9) & (their_h <= 0.5e-4)
+        where = f" where it is within 0.5e-9 rad, 0.5e-4 m of the reference ({usable.sum()} points)"
+    dlat = np.abs(g.lat - lat)[usable].max(initial=0.0)
+    dh = np.abs(g.alt - h)[usable].max(initial=0.0)
     ok = dlat <= 1e-9 and dlon <= 1e-9 and dh <= 1e-4
-    print(f"    agreement with {name}: lat {dlat:.1e} rad, lon {dlon:.1e} rad, alt {dh:.1e} m "
-          f"({'within' if ok else 'OUTSIDE'} 1e-9 rad, 1e-4 m)")
+    print(f"    agreement with {name}{where}: lat {dlat:.1e} rad, lon {dlon:.1e} rad, "
+          f"alt {dh:.1e} m ({'within' if ok else 'OUTSIDE'} 1e-9 rad, 1e-4 m)")
     return ok
 
 
