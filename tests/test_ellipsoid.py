@@ -205,9 +205,11 @@ def test_plain_array_kernel_agrees_with_the_method():
     r = np.array([[4e6, 3e6, 4.5e6], [1.0, 0.0, -6.4e6], [0.0, 0.0, 0.0]])
     lat, lon, alt = _geodetic_from_cartesian(WGS84.a, WGS84.e2, r[:, 0], r[:, 1], r[:, 2])
     out = _geodetic(WGS84, r)
-    np.testing.assert_array_equal(lat, out["lat"])
-    np.testing.assert_array_equal(lon, out["lon"])
-    np.testing.assert_array_equal(alt, out["alt"])
+    # The method runs the native kernel; NumPy's elementary functions may round differently
+    # from the kernel's by an ulp or two, depending on the NumPy build.
+    np.testing.assert_array_max_ulp(lat, out["lat"], maxulp=4)
+    np.testing.assert_array_max_ulp(lon, out["lon"], maxulp=4)
+    np.testing.assert_allclose(alt, out["alt"], rtol=0, atol=1e-8)
 
 
 def test_published_example():
