@@ -48,7 +48,8 @@ python3 -m venv "$venv"
     "$root[test]" pytest-xdist
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so)
+extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so
+    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so)
 for extension in "${extensions[@]}"; do
     if ! ldd "$extension" | grep -q libasan; then
         echo "sanitize: $extension is not instrumented" >&2
