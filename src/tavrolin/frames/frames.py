@@ -181,7 +181,9 @@ class _CipSeries:
     boundaries and each piece is evaluated with scalar coefficients.
     """
 
-    def __init__(self, tt1: np.ndarray, tt2: np.ndarray) -> None:
+    def __init__(self, tt1: np.ndarray, tt2: np.ndarray, tio_locator: bool = False) -> None:
+        """``tio_locator``: give ``s - s'`` in place of ``s``, so that the angle
+        ``ERA - s`` of the matrix becomes ``ERA - s + s'`` (see :class:`_Orientation`)."""
         n = tt1.size
         self._n = n
         self._exact = None
@@ -203,13 +205,20 @@ class _CipSeries:
             for j in range(_ORDER):
                 needed[j : j + intervals] |= present[:intervals]
             if n <= np.count_nonzero(needed):
-                self._exact = erfa.xys06a(tt1, tt2)
+                x, y, s = erfa.xys06a(tt1, tt2)
+                if tio_locator:
+                    s -= _SP_RATE / 36525.0 * ((tt1 - _J2000) + tt2)
+                self._exact = (x, y, s)
                 return
             nodes = np.flatnonzero(needed) + (kmin + _FIRST)
         else:
             nodes = np.arange(kmin + _FIRST, kmin + _FIRST + span)
         values = np.zeros((span, 3))
         values[nodes - (kmin + _FIRST)] = _node_values(nodes)
+        if tio_locator:
+            # s' is linear in TT: its node values interpolate it exactly.
+            days = np.arange(kmin + _FIRST, kmin + _FIRST + span) * _NODE_STEP_DAYS
+            values[:, 2] -= _SP_RATE / 36525.0 * days
         windows = np.lib.stride_tricks.sliding_window_view(values[:, :2], _ORDER, axis=0)
         # (intervals, 2, _ORDER) @ (_ORDER, _ORDER).T: power coefficients per interval.
         coef = windows @ _POWER_FROM_VALUES.T
@@ -312,9 +321,9 @@ class Scratch:
     m12: np.ndarray
     idx: np.ndarray
     #: Groups of rows as 2-D views: interpolated EOP (UT1 - TAI, x_p, y_p,
-    #: dX, dY), the polar-motion matrix (nine elements, row-major), and two
+    #: dX, dY), the polar-motion matrix (see _pole_matrix), and two
     #: vectors in components (positions, velocities) between rotations.
-    GROUPS = (("eop", 5), ("pole", 9), ("q", 6))
+    GROUPS = (("eop", 5), ("pole", 8), ("q", 6))
     eop: np.ndarray
     pole: np.ndarray
     q: np.ndarray
@@ -461,7 +470,8 @@ class _Orientation:
     ``rows(tsl, w)`` interpolates UT1 - TAI, x_p, y_p, dX, dY into ``w.eop``
     and builds the polar-motion matrix ``W = R1(-y_p) R2(-x_p)`` into
     ``w.pole``; the third factor of ``erfa.pom00``, ``R3(s')``, commutes with
-    the Earth rotation and is added to its angle instead.  The count of
+    the Earth rotation and is added to its angle instead (through the CIO
+    locator, see :class:`_CipSeries`).  The count of
     epochs outside the table is kept for one warning at the end.
     """
 
@@ -484,40 +494,50 @@ class _Orientation:
         ut2 += self.tt2[tsl]
         return self.tt1[tsl], ut2
 
-    def tio_locator(self, tsl: slice, out: np.ndarray) -> np.ndarray:
-        """s' [rad] of the block (the formula of ``erfa.sp00``), into ``out``."""
-        np.subtract(self.tt1[tsl], _J2000, out=out)
-        out += self.tt2[tsl]
-        out *= _SP_RATE / 36525.0
-        return out
-
     def warn(self, total: int) -> None:
         # Up the stack: this, the reduction, the frame's hook, transform_to, the user.
         eop.warn_outside(self.table, self.outside, total, stacklevel=5)
 
 
 def _pole_matrix(xp: np.ndarray, yp: np.ndarray, w: Scratch) -> None:
-    """Elements of ``R1(-y_p) R2(-x_p)`` into ``w.pole`` (nine rows, row-major).
+    """The elements of ``R1(-y_p) R2(-x_p)`` that differ, into ``w.pole``:
+    ``cx, sx, cy, sy, sy sx, sy cx, cy sx, cy cx`` (``cx = cos x_p`` ...); the
+    matrix is ``[[cx, 0, sx], [sy sx, cy, -sy cx], [-cy sx, sy, cy cx]]``.
 
     Sines and cosines by their series to the fourth order: exact to rounding
     for angles below 1e-4 rad (the pole stays within 1e-5 rad).
     """
     p = w.pole
-    cx, sx, cy, sy = p[0], p[2], p[4], p[7]
-    for angle, c, s in ((xp, cx, sx), (yp, cy, sy)):
+    for angle, c, s in ((xp, p[0], p[1]), (yp, p[2], p[3])):
         np.multiply(angle, angle, out=c)
         np.multiply(c, -1.0 / 6.0, out=s)
         s += 1.0
         s *= angle
         c *= -0.5
         c += 1.0
-    p[1] = 0.0
-    np.multiply(sy, sx, out=p[3])
-    np.multiply(sy, cx, out=p[5])
-    np.negative(p[5], out=p[5])
-    np.multiply(cy, sx, out=p[6])
-    np.negative(p[6], out=p[6])
-    np.multiply(cy, cx, out=p[8])
+    for i, (a, b) in enumerate(((3, 1), (3, 0), (2, 1), (2, 0))):
+        np.multiply(p[a], p[b], out=p[4 + i])
+
+
+# Terms (element of w.pole, component of q, sign) of each component of W q
+# and of W^T q.
+_POLE_TERMS = {
+    False: (((0, 0, 1), (1, 2, 1)), ((4, 0, 1), (2, 1, 1), (5, 2, -1)), ((7, 2, 1), (3, 1, 1), (6, 0, -1))),
+    True: (((0, 0, 1), (4, 1, 1), (6, 2, -1)), ((2, 1, 1), (3, 2, 1)), ((7, 2, 1), (1, 0, 1), (5, 1, -1))),
+}
+
+
+def _apply_pole(p: np.ndarray, q: _Components, out: _Components, t: np.ndarray, transpose: bool) -> None:
+    """``out = W q`` (or ``W^T q``) with the polar-motion elements ``p`` of
+    :func:`_pole_matrix`; ``q`` and ``out`` as in :func:`_apply`."""
+    for col, ((e, k, _), *rest) in zip(out, _POLE_TERMS[transpose]):
+        np.multiply(p[e], q[k], out=col)
+        for e, k, sign in rest:
+            np.multiply(p[e], q[k], out=t)
+            if sign > 0:
+                col += t
+            else:
+                col -= t
 
 
 def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
@@ -527,7 +547,7 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
     orient = None if table is None else _Orientation(table, time)
     tt1, tt2 = time.jd_tt
     ut1, ut2 = time.jd_utc
-    cip = _CipSeries(tt1, tt2)
+    cip = _CipSeries(tt1, tt2, tio_locator=orient is not None)
     r_out = np.empty((n, 3))
     v_out = np.empty((n, 3))
     scalar_time = time.size == 1
@@ -540,7 +560,7 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
     # A single epoch's matrix is computed once and broadcast over the blocks.
     params = Scratch(1) if scalar_time else work
     m = None
-    pole: list[np.ndarray] | None = None
+    pole: np.ndarray | None = None
     for sl, interval in blocks:
         work.resize(sl.stop - sl.start)
         if m is None or not scalar_time:
@@ -553,8 +573,7 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
                 params.x += params.eop[3]
                 params.y += params.eop[4]
                 _era(*orient.ut1(tsl, params), params.theta, params.t1)
-                params.theta += orient.tio_locator(tsl, params.t1)
-                pole = list(params.pole)
+                pole = params.pole
             m = _c2t_matrix(params)
         # The matrix leaves t1..t4 free.
         t, wx, wy = work.t1, work.t2, work.t3
@@ -564,8 +583,8 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
         if inverse:
             if pole is not None:
                 rq, vq = work.q[0:3], work.q[3:6]
-                _apply(pole, _columns(r, sl), rq, t, transpose=True)
-                _apply(pole, _columns(v, sl), vq, t, transpose=True)
+                _apply_pole(pole, _columns(r, sl), rq, t, transpose=True)
+                _apply_pole(pole, _columns(v, sl), vq, t, transpose=True)
             _apply(m, rq, ro.T, t, transpose=True)
             # Add the Earth's rotation back before leaving the rotating frame.
             np.multiply(rq[1], -OMEGA_ERA, out=wx)
@@ -583,8 +602,8 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
             np.multiply(rt[0], OMEGA_ERA, out=t)
             vt[1] -= t
             if pole is not None:
-                _apply(pole, rt, ro.T, t, transpose=False)
-                _apply(pole, vt, vo.T, t, transpose=False)
+                _apply_pole(pole, rt, ro.T, t, transpose=False)
+                _apply_pole(pole, vt, vo.T, t, transpose=False)
     if orient is not None:
         orient.warn(time.size)
     return r_out, v_out
@@ -604,7 +623,7 @@ def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool
     work = Scratch(min(n, _CHUNK))
     params = Scratch(1) if scalar_time else work
     have = False
-    pole: list[np.ndarray] | None = None
+    pole: np.ndarray | None = None
     for sl in _blocks(n):
         work.resize(sl.stop - sl.start)
         if not have or not scalar_time:
@@ -614,7 +633,7 @@ def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool
             else:
                 orient.rows(tsl, params)
                 _gmst82(*orient.ut1(tsl, params), params.theta, params.t1)
-                pole = list(params.pole)
+                pole = params.pole
             c, s = params.c, params.sn
             np.cos(params.theta, out=c)
             np.sin(params.theta, out=s)
@@ -625,8 +644,8 @@ def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool
         vq: _Components = _columns(v, sl)
         if inverse and pole is not None:
             rq, vq = work.q[0:3], work.q[3:6]
-            _apply(pole, _columns(r, sl), rq, t, transpose=True)
-            _apply(pole, _columns(v, sl), vq, t, transpose=True)
+            _apply_pole(pole, _columns(r, sl), rq, t, transpose=True)
+            _apply_pole(pole, _columns(v, sl), vq, t, transpose=True)
         rx, ry = rq[0], rq[1]
         vx, vy = vq[0], vq[1]
         if inverse:
@@ -654,8 +673,8 @@ def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool
             np.multiply(rt[0], OMEGA_GMST82, out=t)
             vt[1] -= t
         if pole is not None and not inverse:
-            _apply(pole, rt, ro.T, t, transpose=False)
-            _apply(pole, vt, vo.T, t, transpose=False)
+            _apply_pole(pole, rt, ro.T, t, transpose=False)
+            _apply_pole(pole, vt, vo.T, t, transpose=False)
     if orient is not None:
         orient.warn(time.size)
     return r_out, v_out
