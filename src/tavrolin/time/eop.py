@@ -55,6 +55,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
 from tavrolin.time.time import Time
 
@@ -74,6 +75,9 @@ _POINTS = 4
 _CHUNK = 8192
 
 
+_Float64Array = npt.NDArray[np.float64]
+
+
 class EopRangeWarning(UserWarning):
     """Epochs outside the EOP table: the nearest row's values were used."""
 
@@ -81,15 +85,15 @@ class EopRangeWarning(UserWarning):
 class EopValues(NamedTuple):
     """Interpolated Earth orientation at each epoch (float64 arrays)."""
 
-    ut1_utc: np.ndarray
+    ut1_utc: _Float64Array
     """UT1 - UTC [s]."""
-    xp: np.ndarray
+    xp: _Float64Array
     """Pole coordinate x_p [rad]."""
-    yp: np.ndarray
+    yp: _Float64Array
     """Pole coordinate y_p [rad]."""
-    dx: np.ndarray
+    dx: _Float64Array
     """Celestial pole offset dX w.r.t. IAU 2006/2000A [rad]."""
-    dy: np.ndarray
+    dy: _Float64Array
     """Celestial pole offset dY w.r.t. IAU 2006/2000A [rad]."""
 
 
