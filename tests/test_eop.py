@@ -253,6 +253,19 @@ def test_disable_gives_zeros_and_enable_restores():
     assert np.all(np.abs(on.ut1_utc) > 0.05)
 
 
+def test_the_table_is_parsed_on_first_use_not_at_import(python):
+    python(
+        """
+        from tavrolin.coords.state import StateVector
+        from tavrolin.frames import frames
+        from tavrolin.time import eop
+        assert eop._installed is None
+        eop.source()
+        assert eop._installed is not None
+        """
+    )
+
+
 def test_the_table_is_parsed_once_and_read_only():
     tab = eop.table()
     assert eop.table() is tab
