@@ -471,8 +471,8 @@ class _Orientation:
     and builds the polar-motion matrix ``W = R1(-y_p) R2(-x_p)`` into
     ``w.pole``; the third factor of ``erfa.pom00``, ``R3(s')``, commutes with
     the Earth rotation and is added to its angle instead (through the CIO
-    locator, see :class:`_CipSeries`).  The count of
-    epochs outside the table is kept for one warning at the end.
+    locator, see :class:`_CipSeries`).  The count of epochs outside the
+    table is kept for one warning at the end.
     """
 
     def __init__(self, table: eop.EopTable, time: Time) -> None:
