@@ -5,7 +5,7 @@ Data
 The table is ``finals2000A.all`` of the IERS Rapid Service/Prediction
 Centre (IAU 2000A nutation series), as installed by the package
 ``astropy-iers-data``: daily rows at 0h UTC from 1973-01-02, measured
-values up to a few days before the package's release and about a year of
+values up to one or two weeks before the release and about a year of
 predictions after.  It is read from the installed file, never downloaded;
 a newer release of ``astropy-iers-data`` brings a newer table, and
 :func:`load` reads any other file in the same format.
