@@ -255,7 +255,7 @@ def _frozen(a: np.ndarray) -> np.ndarray:
     return a
 
 
-def parse(path: str | os.PathLike[str]) -> EopTable:
+def _parse(path: str | os.PathLike[str]) -> EopTable:
     """Read an IERS ``finals2000A`` table; ``ValueError`` naming the line and
     columns for a file that is not one."""
     path = os.fspath(path)
@@ -364,7 +364,7 @@ def _current() -> EopTable:
     if _loaded is not None:
         return _loaded
     if _installed is None:
-        _installed = parse(_installed_path())
+        _installed = _parse(_installed_path())
     return _installed
 
 
@@ -382,7 +382,7 @@ def load(path: str | os.PathLike[str] | None = None) -> None:
     table in use is then unchanged.  Does not change :func:`disable`.
     """
     global _loaded
-    _loaded = None if path is None else parse(path)
+    _loaded = None if path is None else _parse(path)
 
 
 def disable() -> None:
