@@ -29,22 +29,23 @@ def at_midnight(mjd):
 
 
 def installed_rows(first, last):
-    """Rows of the installed file for MJD first..last, parsed by hand: (mjd, values)."""
+    """Rows of the installed file for MJD first..last, parsed by hand: {mjd: values}."""
+
+    def final_or_rapid(rapid, final):
+        return float(final) if final.strip() else float(rapid)
+
     out = {}
     with open(INSTALLED) as fh:
         for line in fh:
             mjd = int(float(line[7:15]))
             if first <= mjd <= last:
-                b = line[134:185]
-                pick = lambda a, bb: float(bb) if bb.strip() else float(a)  # noqa: E731
                 out[mjd] = (
-                    pick(line[58:68], line[154:165]),
-                    pick(line[18:27], line[134:144]) * ARCSEC,
-                    pick(line[37:46], line[144:154]) * ARCSEC,
-                    pick(line[97:106], line[165:175]) * MAS,
-                    pick(line[116:125], line[175:185]) * MAS,
+                    final_or_rapid(line[58:68], line[154:165]),
+                    final_or_rapid(line[18:27], line[134:144]) * ARCSEC,
+                    final_or_rapid(line[37:46], line[144:154]) * ARCSEC,
+                    final_or_rapid(line[97:106], line[165:175]) * MAS,
+                    final_or_rapid(line[116:125], line[175:185]) * MAS,
                 )
-                assert b is not None
     return out
 
 
