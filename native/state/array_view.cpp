@@ -103,25 +103,36 @@ int array_view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
 
 PyBufferProcs g_buffer_procs = {array_view_getbuffer, nullptr};
 
-// The lowest and one past the highest byte an n-dimensional layout reaches; an empty layout
-// reaches nothing.
+// The addresses of the lowest and one past the highest byte an n-dimensional layout reaches.
+// An exporter's description is outside input, so the arithmetic is checked: a layout whose
+// reach does not fit an address is `valid == false`.
 struct Extent {
-    const char* low;
-    const char* high;
+    std::uintptr_t low;
+    std::uintptr_t high;
     bool empty;
+    bool valid;
 };
 
 Extent extent_of(const Py_buffer& layout) {
-    const char* start = static_cast<const char*>(layout.buf);
-    Extent extent{start, start + layout.itemsize, false};
+    const auto start = reinterpret_cast<std::uintptr_t>(layout.buf);
+    Py_ssize_t low = 0;
+    Py_ssize_t high = layout.itemsize;
     for (int i = 0; i < layout.ndim; ++i) {
-        if (layout.shape[i] == 0) {
-            return {start, start, true};
+        if (layout.shape[i] <= 0) {
+            return {start, start, true, true};
         }
-        const Py_ssize_t reach = (layout.shape[i] - 1) * layout.strides[i];
-        (reach < 0 ? extent.low : extent.high) += reach;
+        Py_ssize_t reach = 0;
+        if (__builtin_mul_overflow(layout.shape[i] - 1, layout.strides[i], &reach) ||
+            __builtin_add_overflow(reach < 0 ? low : high, reach, reach < 0 ? &low : &high)) {
+            return {0, 0, false, false};
+        }
     }
-    return extent;
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+    if (__builtin_add_overflow(start, low, &first) || __builtin_add_overflow(start, high, &last)) {
+        return {0, 0, false, false};
+    }
+    return {first, last, false, true};
 }
 
 // The root whose memory `exporter`'s buffer `layout` lies in, when `exporter` is an ArrayView
@@ -136,8 +147,9 @@ PyObject* root_behind(PyObject* exporter, const Py_buffer& layout) {
             PyObject* root = as_view(link)->root != nullptr ? as_view(link)->root : link;
             const Extent inner = extent_of(layout);
             const Extent outer = extent_of(as_view(root)->layout);
-            const bool inside =
-                inner.empty || (!outer.empty && inner.low >= outer.low && inner.high <= outer.high);
+            const bool inside = inner.valid && outer.valid &&
+                                (inner.empty || (!outer.empty && inner.low >= outer.low &&
+                                                 inner.high <= outer.high));
             return inside ? root : nullptr;
         }
         if (PyArray_Check(link)) {
@@ -175,7 +187,10 @@ int copy_layout(ArrayViewObject* view, const Py_buffer& b) {
     Py_ssize_t step = b.itemsize;
     for (int i = b.ndim - 1; i >= 0; --i) {
         view->strides[i] = b.strides != nullptr ? b.strides[i] : step;
-        step *= view->shape[i];
+        if (b.strides == nullptr && i > 0 && __builtin_mul_overflow(step, b.shape[i], &step)) {
+            PyErr_SetString(PyExc_ValueError, "Buffer shape is too large to view");
+            return -1;
+        }
     }
     layout.shape = view->shape;
     layout.strides = view->strides;
@@ -220,9 +235,6 @@ int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Re
                      "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, b.ndim);
         return -1;
     }
-    if (copy_layout(view, b) < 0) {
-        return -1;
-    }
     const bool accepted = count == 0 ? is_native_float64(b.format, b.itemsize)
                                      : is_float64_record(b.format, b.itemsize, count);
     if (!accepted) {
@@ -230,6 +242,10 @@ int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Re
             PyExc_ValueError,
             "Buffer dtype mismatch, expected '%s' but got format '%.100s' with itemsize %zd", kind,
             b.format != nullptr ? b.format : "B", b.itemsize);
+        return -1;
+    }
+    // After the format check: the items are then doubles or records of them, never empty.
+    if (copy_layout(view, b) < 0) {
         return -1;
     }
     PyObject* root = root_behind(b.obj, view->layout);  // borrowed
