@@ -257,6 +257,31 @@ int view_float64_items(PyObject* obj, int ndim, long count, const char* kind, Re
     return 0;
 }
 
+// A new view of what `source`, a matrix view, views, with its layout and its root. A matrix
+// view answers the request view_float64_items makes with the layout it was made from, already
+// checked, so the request is skipped: this is the same-frame conversion's hot path.
+int clone_matrix(PyObject* source, Ref& slot) {
+    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(new_array_view()));
+    if (!owner) {
+        return -1;
+    }
+    ArrayViewObject* view = as_view(owner.get());
+    const ArrayViewObject* from = as_view(source);
+    view->layout = from->layout;
+    for (int i = 0; i < kMaxViewDims; ++i) {
+        view->shape[i] = from->shape[i];
+        view->strides[i] = from->strides[i];
+    }
+    view->layout.shape = view->shape;
+    view->layout.strides = view->strides;
+    view->root = Py_NewRef(from->root != nullptr ? from->root : source);
+    // The format lies in the root's export or in the source's copy; both are held from here.
+    view->format_copy = Py_XNewRef(from->format_copy);
+    PyObject_GC_Track(owner.get());
+    slot = std::move(owner);
+    return 0;
+}
+
 }  // namespace
 
 PyTypeObject ArrayView_Type =
@@ -275,6 +300,10 @@ int view_matrix(PyObject* obj, Ref& slot) {
     if (obj == Py_None) {
         slot.reset();
         return 0;
+    }
+    // Only matrices are made two-dimensional; record views have one dimension.
+    if (Py_IS_TYPE(obj, &ArrayView_Type) && as_view(obj)->layout.ndim == 2) {
+        return clone_matrix(obj, slot);
     }
     return view_float64_items(obj, 2, 0, "double", slot);
 }
