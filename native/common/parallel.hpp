@@ -123,28 +123,39 @@ class Pool {
     // parts - 1 unless threads could not be started; the caller runs the parts beyond k.
     int start(Task& task) {
         grow(task.parts - 1);
-        std::lock_guard lock(mutex_);
         const int helped = std::min(task.parts - 1, workers_);
-        task_ = &task;
-        helped_ = helped;
-        pending_ = helped;
-        ++generation_;
-        wake_.notify_all();
+        pending_.store(helped, std::memory_order_relaxed);
+        for (int index = 1; index <= helped; ++index) {
+            Slot& slot = slots_[index];
+            slot.task = &task;
+            slot.state.store(kAssigned, std::memory_order_release);
+            slot.state.notify_one();
+        }
         return helped;
     }
 
     // Waits up to `timeout` for the workers of the current task; true when all are done.
     bool wait_for(std::chrono::milliseconds timeout) {
+        if (pending_.load(std::memory_order_acquire) == 0) {
+            return true;
+        }
         std::unique_lock lock(mutex_);
-        return done_.wait_for(lock, timeout, [this] { return pending_ == 0; });
-    }
-
-    void finish() {
-        std::lock_guard lock(mutex_);
-        task_ = nullptr;
+        return done_.wait_for(lock, timeout,
+                              [this] { return pending_.load(std::memory_order_acquire) == 0; });
     }
 
   private:
+    static constexpr std::uint32_t kIdle = 0;
+    static constexpr std::uint32_t kAssigned = 1;
+
+    // One worker's mailbox, on a cache line of its own: the caller writes the task and flips
+    // the state, the worker waits on the state alone, so that waking one thread wakes no other
+    // and takes no lock.
+    struct alignas(64) Slot {
+        std::atomic<std::uint32_t> state{kIdle};
+        Task* task = nullptr;
+    };
+
     explicit Pool(pid_t pid) : pid_(pid) {}
 
     // Starts workers up to `wanted`. They block every signal, so that handlers run where
@@ -156,35 +167,29 @@ class Pool {
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         while (workers_ < wanted) {
             const int index = workers_ + 1;
-            // A new worker waits for the task after the current one, however late it starts.
-            const std::uint64_t seen = generation_;
             try {
-                std::thread([this, index, seen] { work(index, seen); }).detach();
+                std::thread([this, index] { work(slots_[index]); }).detach();
             } catch (...) {
                 break;  // run with the workers there are
             }
-            std::lock_guard lock(mutex_);
             ++workers_;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    // A worker's life: park until a new task, run its block if the task has one for it.
-    void work(int index, std::uint64_t seen) {
+    // A worker's life: park until its slot has a task, run its block, report.
+    void work(Slot& slot) {
         for (;;) {
-            Task* task = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (task_ == nullptr || index > helped_) {
-                    continue;
-                }
-                task = task_;
-            }
+            slot.state.wait(kIdle, std::memory_order_acquire);
+            Task* task = slot.task;
+            const int index = static_cast<int>(&slot - slots_);
             task->run_block(task->begin(index), task->end(index));
-            std::lock_guard lock(mutex_);
-            if (--pending_ == 0) {
+            // Idle before reporting: once pending_ is 0 the caller may assign the next task.
+            slot.state.store(kIdle, std::memory_order_relaxed);
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the lock, so that the caller cannot miss it between its check and its
+                // wait.
+                std::lock_guard lock(mutex_);
                 done_.notify_all();
             }
         }
@@ -192,14 +197,11 @@ class Pool {
 
     const pid_t pid_;
     std::mutex busy_;
-    std::mutex mutex_;  // guards everything below
-    std::condition_variable wake_;
+    int workers_ = 0;  // touched only by the holder of busy_
+    std::atomic<int> pending_{0};
+    std::mutex mutex_;
     std::condition_variable done_;
-    std::uint64_t generation_ = 0;
-    Task* task_ = nullptr;
-    int helped_ = 0;   // workers 1 .. helped_ run a part of task_
-    int pending_ = 0;  // of those, the ones still running
-    int workers_ = 0;
+    Slot slots_[kMaxThreads];  // slot i for worker i, 1 <= i < kMaxThreads
 };
 
 // Whether this is the thread Python runs signal handlers in (its main thread); with the GIL.
@@ -274,7 +276,6 @@ inline int run(Task& task) {
         while (!pool->wait_for(std::chrono::milliseconds(10))) {
             interrupted();
         }
-        pool->finish();
         pool->release();
     }
     PyEval_RestoreThread(thread);

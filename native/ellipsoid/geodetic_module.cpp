@@ -82,8 +82,10 @@ double load(const char* base, Py_ssize_t offset) {
 #define TAVROLIN_BUILD_TWICE
 #endif
 
-// Points below this many are done on one thread: measured, splitting smaller inputs costs
-// more in waking threads than it saves (see benchmarks/bench_scale.py --crossover).
+// Points below this many are done on one thread, and each thread gets at least half as many:
+// waking a worker and hearing back from it takes some 20 us, the work of about 1000 points
+// (measured on 15 CPUs: 2048 points take 47 us on one thread, 40 us on two; 4096 take 91 us
+// on one, 62 us on two, 52 us on four).
 constexpr std::size_t kMinParallel = 4096;
 
 // The loop over points [begin, end), by blocks; touches no Python object.
