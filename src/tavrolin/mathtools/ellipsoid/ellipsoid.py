@@ -39,6 +39,7 @@ lat_dot is infinite.
 from __future__ import annotations
 
 import math
+from typing import SupportsIndex
 
 import numpy as np
 
@@ -89,6 +90,13 @@ class Ellipsoid:
 
     def __repr__(self) -> str:
         return f"Ellipsoid({self.name!r}, a={self.a!r}, f={self.f!r})"
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[object, ...]:
+        # The module's own ellipsoids pickle by name, so that unpickling, in this process or
+        # another, gives the module's object itself; others pickle by value.
+        if globals().get(self.name) is self:
+            return self.name
+        return super().__reduce_ex__(protocol)
 
     def cartesian_from_geodetic(self, lat: object, lon: object, alt: object = 0.0) -> np.ndarray:
         """Earth-fixed positions (N, 3) in m from geodetic latitude,
