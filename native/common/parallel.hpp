@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -306,10 +307,11 @@ template <class Body>
 int parallel_for(std::size_t n, std::size_t min_parallel, Body&& body) {
     using parallel_detail::kAlign;
     parallel_detail::Task task;
+    using Callable = std::remove_reference_t<Body>;
     task.run = [](void* b, std::size_t begin, std::size_t end) {
-        (*static_cast<std::remove_reference_t<Body>*>(b))(begin, end);
+        (*static_cast<Callable*>(b))(begin, end);
     };
-    task.body = static_cast<void*>(&body);
+    task.body = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
     task.n = n;
     task.parts = 1;
     if (n >= min_parallel && n > kAlign) {
