@@ -1,5 +1,5 @@
-// A small thread pool for the kernels: one static split of [0, n) into contiguous blocks, one
-// block per thread, the calling thread taking the first.
+// A small thread pool for the kernels: one static split of [0, n) into contiguous slices, which
+// the calling thread and the pool's threads take in turn until none is left.
 //
 // The thread count lives in Python, in `tavrolin._threads` (`set_num_threads`, the
 // TAVROLIN_NUM_THREADS variable read at import, or this process's CPU affinity count). Every
@@ -7,15 +7,17 @@
 // module; reading the one Python attribute on each parallel call (a few hundred nanoseconds,
 // beside calls that last milliseconds) keeps a single setting without any registration.
 //
-// Determinism: block boundaries depend only on n and the thread count, and are multiples of
+// Determinism: slice boundaries depend only on n and the thread count, and are multiples of
 // kAlign, so that a kernel working on fixed-size groups of elements sees the same groups
-// whatever the split; each element is computed by the same code in any block.
+// whatever the split; each element is computed by the same code in any slice, on any thread.
+// Which thread takes which slice is left to the moment: some four slices per thread (at most
+// kGrain elements each), so that a thread the system runs late (other jobs on the machine)
+// delays the call by one slice, not by a whole share of the work, as one block per thread did.
 //
-// Interruption: each thread works through its block in slices of at most kGrain elements.
-// Between slices of its own the calling thread, when it is the main thread (the only one
-// Python runs signal handlers in), takes the GIL back for PyErr_CheckSignals(); an exception
-// there tells the workers to stop after their current slice, and the call returns -1 once
-// they have all stopped, since the buffers the body reads must outlive the last slice.
+// Interruption: between slices of its own the calling thread, when it is the main thread (the
+// only one Python runs signal handlers in), takes the GIL back for PyErr_CheckSignals(); an
+// exception there tells the workers to stop after their current slice, and the call returns
+// -1 once they have all stopped, since the buffers the body reads must outlive the last slice.
 //
 // Lifetime: the pool is created on the first parallel call and never destroyed (no C++ static
 // destructor may run after the interpreter has gone); its threads are detached and park on a
@@ -86,20 +88,23 @@ struct Task {
     void (*run)(void* body, std::size_t begin, std::size_t end) = nullptr;
     void* body = nullptr;
     std::size_t n = 0;
-    std::size_t block = 0;  // elements per block; the last one may be shorter or empty
-    int parts = 0;          // blocks, the calling thread's included
+    std::size_t slice = 0;             // elements per slice; the last one may be shorter
+    int parts = 0;                     // threads meant to take part, the calling thread's included
+    std::atomic<std::size_t> next{0};  // the first slice nobody has taken
     std::atomic<bool> stop{false};
 
-    [[nodiscard]] std::size_t begin(int part) const { return std::min(n, block * part); }
-    [[nodiscard]] std::size_t end(int part) const { return std::min(n, block * (part + 1)); }
-
-    // Runs slices of [begin, end) until done or told to stop.
-    void run_block(std::size_t begin, std::size_t end) const {
-        for (std::size_t s = begin; s < end && !stop.load(std::memory_order_relaxed);) {
-            const std::size_t e = std::min(end, s + kGrain);
-            run(body, s, e);
-            s = e;
+    // Runs the next slice nobody has taken; false when none is left or told to stop.
+    bool run_next() {
+        if (stop.load(std::memory_order_relaxed)) {
+            return false;
         }
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= (n + slice - 1) / slice) {
+            return false;
+        }
+        const std::size_t begin = index * slice;
+        run(body, begin, std::min(n, begin + slice));
+        return true;
     }
 };
 
@@ -120,8 +125,8 @@ class Pool {
     bool try_acquire() { return busy_.try_lock(); }
     void release() { busy_.unlock(); }
 
-    // Starts workers on parts 1 .. k of `task` (call with the pool acquired) and returns k,
-    // parts - 1 unless threads could not be started; the caller runs the parts beyond k.
+    // Starts k workers on `task` (call with the pool acquired) and returns k: parts - 1
+    // unless threads could not be started.
     int start(Task& task) {
         grow(task.parts - 1);
         const int helped = std::min(task.parts - 1, workers_);
@@ -178,13 +183,13 @@ class Pool {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    // A worker's life: park until its slot has a task, run its block, report.
+    // A worker's life: park until its slot has a task, take slices while there are, report.
     void work(Slot& slot) {
         for (;;) {
             slot.state.wait(kIdle, std::memory_order_acquire);
             Task* task = slot.task;
-            const int index = static_cast<int>(&slot - slots_);
-            task->run_block(task->begin(index), task->end(index));
+            while (task->run_next()) {
+            }
             // Idle before reporting: once pending_ is 0 the caller may assign the next task.
             slot.state.store(kIdle, std::memory_order_relaxed);
             if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -231,9 +236,8 @@ inline bool handles_signals() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
-// Runs `task` with the GIL released: block 0 and any block no worker took on this thread, the
-// others on the pool's. 0 when done, -1 with an exception set when a signal handler raised
-// one.
+// Runs `task` with the GIL released, on this thread and the pool's; 0 when done, -1 with an
+// exception set when a signal handler raised one.
 inline int run(Task& task) {
     Pool* pool = nullptr;
     if (task.parts > 1) {
@@ -257,21 +261,12 @@ inline int run(Task& task) {
         }
         return status != 0;
     };
-    const auto run_own = [&](int part) {
-        const std::size_t end = task.end(part);
-        for (std::size_t s = task.begin(part); s < end;) {
-            const std::size_t e = std::min(end, s + kGrain);
-            task.run(task.body, s, e);
-            s = e;
-            if ((s < end || part + 1 < task.parts) && interrupted()) {
-                return;
-            }
-        }
-    };
-    const int helped = pool != nullptr ? pool->start(task) : 0;  // parts 1 .. helped
-    run_own(0);
-    for (int part = helped + 1; part < task.parts && status == 0; ++part) {
-        run_own(part);
+    if (pool != nullptr) {
+        pool->start(task);
+    }
+    // A single slice needs no check: nothing is left to interrupt after it.
+    const bool several = task.n > task.slice;
+    while (task.run_next() && !(several && interrupted())) {
     }
     if (pool != nullptr) {
         while (!pool->wait_for(std::chrono::milliseconds(10))) {
@@ -298,7 +293,7 @@ inline int num_threads() {
 
 // Runs body(begin, end) over contiguous blocks covering [0, n), in parallel when
 // n >= min_parallel (and num_threads() > 1), with a static split: block boundaries depend only
-// on n and the thread count. Each thread gets at least min_parallel / 2 elements.
+// on n and the thread count. A thread is added for each min_parallel / 2 elements.
 // Called WITH the GIL held; releases it while the blocks run, and checks for signals (Ctrl-C)
 // between slices of work: returns 0 when done, -1 with a Python exception set
 // (KeyboardInterrupt...) when interrupted. `body` is given slices of at most kGrain elements,
@@ -322,9 +317,13 @@ int parallel_for(std::size_t n, std::size_t min_parallel, Body&& body) {
         const std::size_t least = std::max<std::size_t>(min_parallel / 2, kAlign);
         task.parts = static_cast<int>(std::clamp<std::size_t>(n / least, 1, threads));
     }
-    const std::size_t per_part = (n + task.parts - 1) / task.parts;
-    task.block = (per_part + kAlign - 1) / kAlign * kAlign;
-    task.parts = static_cast<int>(task.block == 0 ? 1 : (n + task.block - 1) / task.block);
+    // Some four slices per thread, of whole groups of kAlign, at most kGrain elements; alone,
+    // slices as long as a signal check allows.
+    using parallel_detail::kGrain;
+    const std::size_t quarter = (n + 4 * task.parts - 1) / (4 * task.parts);
+    task.slice = task.parts == 1 ? kGrain
+                                 : std::clamp<std::size_t>((quarter + kAlign - 1) / kAlign * kAlign,
+                                                           kAlign, kGrain);
     return parallel_detail::run(task);
 }
 

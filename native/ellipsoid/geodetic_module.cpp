@@ -82,7 +82,7 @@ double load(const char* base, Py_ssize_t offset) {
 #define TAVROLIN_BUILD_TWICE
 #endif
 
-// Points below this many are done on one thread, and each thread gets at least half as many:
+// Points below this many are done on one thread, and a thread is added per half as many:
 // waking a worker and hearing back from it takes some 20 us, the work of about 1000 points
 // (measured on 15 CPUs: 2048 points take 47 us on one thread, 40 us on two; 4096 take 91 us
 // on one, 62 us on two, 52 us on four).
@@ -173,7 +173,7 @@ PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t narg
 
     const tavrolin::ellipsoid::GeodeticConstants constants(a, e2);
     // The blocks run without the interpreter lock and touch nothing of Python: the exports
-    // held above keep the memory in place meanwhile. Block boundaries are multiples of the
+    // held above keep the memory in place meanwhile. Slice boundaries are multiples of the
     // kernel's group of points, so each point is computed with the same neighbours in any
     // split.
     static_assert(tavrolin::parallel_detail::kAlign % tavrolin::ellipsoid::kBlock == 0);
