@@ -321,7 +321,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     rounds = 2 if args.quick else 5
     results = bench_one_core(10**5 if args.quick else 10**6, rounds)
-    results += bench_every_core(10**6 if args.quick else 10**7, 2 if args.quick else 3)
+    results += bench_every_core(10**6 if args.quick else 10**7, rounds)
     if args.quick:
         results += bench_cluster(10**6, 50_000, 2)
     else:
