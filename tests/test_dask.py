@@ -86,6 +86,11 @@ def test_a_reduction_runs_on_the_workers(client, states):
     assert highest.compute() == in_memory_geo(t, r, v)["lat"].max()
 
 
+# In this process, to count the calls; older dask warns of that beside a live cluster client.
+LOCAL_SCHEDULER = pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+
+
+@LOCAL_SCHEDULER
 def test_graphs_are_built_lazily_with_one_frame_call_per_block(states, monkeypatch):
     (t, r, v), (lt, lr, lv) = states
     calls = []
@@ -187,6 +192,7 @@ def test_frames_and_ellipsoids_are_checked():
         tdask.geo(*args, "gcrf", "WGS84")
 
 
+@LOCAL_SCHEDULER
 def test_epochs_of_another_unit_and_chunked_columns_are_accepted(states):
     (t, r, v), _ = states
     lt = da.from_array(t.astype("datetime64[ms]"), chunks=4_000)
