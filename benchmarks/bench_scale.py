@@ -276,7 +276,7 @@ def bench_cluster(n, block, workers):
         environ = {"TAVROLIN_NUM_THREADS": "1", **environ}
         config = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in environ.items()}
         with dask.config.set(config), LocalCluster(
-            n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=None,
+            n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0",
             silence_logs=logging.CRITICAL,  # workers' heartbeats racing the shutdown
         ) as cluster, Client(cluster) as client:
             highest_latitude(2 * workers * block, block).compute()  # warm: imports, caches
