@@ -187,6 +187,28 @@ print(small.tobytes() == call(100_000, 1).tobytes())
     assert result.stdout.split()[2] == "True"
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
+def test_large_calls_start_the_pool_and_small_ones_do_not(python):
+    result = python(
+        LONG_CALL
+        + """
+def threads():
+    return len(os.listdir("/proc/self/task"))
+start = threads()
+call(300_000, 1)
+one = threads()
+call(1_000, 4)
+small = threads()
+call(300_000, 4)
+four = threads()
+call(300_000, 3)
+print(one - start, small - start, four - start, threads() - start)
+"""
+    )
+    # Workers are started once, kept, and only as many as asked for.
+    assert result.stdout.split() == ["0", "0", "3", "3"]
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_a_forked_child_runs_threaded_calls(python):
     # The parent's workers do not exist in the child: it must not wait for them.
