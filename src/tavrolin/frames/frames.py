@@ -85,7 +85,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, ClassVar
+from typing import TYPE_CHECKING, ClassVar, SupportsIndex
 
 import erfa
 import numpy as np
@@ -741,6 +741,16 @@ class Frame(metaclass=_FrameMeta):
     def registered(cls) -> tuple[str, ...]:
         """Names of the registered frames, sorted."""
         return tuple(sorted(Frame._registry))
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[object, ...]:
+        # A registered frame pickles as its registry entry, so that unpickling, in this
+        # process or another, gives the registered object itself rather than a copy.
+        import operator
+
+        for key, frame in Frame._registry.items():
+            if frame is self:
+                return operator.getitem, (Frame, key)
+        return super().__reduce_ex__(protocol)
 
     @staticmethod
     def _lookup(name: str) -> Frame:
