@@ -48,7 +48,7 @@ import numpy as np
 
 from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
 from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
-from tavrolin.time.leap_seconds import day_steps, tai_minus_utc, utc_from_tai
+from tavrolin.time.leap_seconds import day_steps, seconds_into_steps, tai_minus_utc, utc_from_tai
 from tavrolin.time.tdb import tdb_minus_tt
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -154,11 +154,11 @@ def _place_leap_seconds(ns: np.ndarray, named: np.ndarray, raw: np.ndarray) -> _
     at59 = ns[named]
     days = at59 // _NS_PER_DAY
     into = at59 - days * _NS_PER_DAY - 86_399 * _NS_PER_S
-    step_days, steps, _ = day_steps(int(days.min()), int(days.max()))
-    k = np.minimum(np.searchsorted(step_days, days), max(step_days.size - 1, 0))
+    steps = day_steps(int(days.min()), int(days.max()))
+    k = np.minimum(np.searchsorted(steps.days, days), max(steps.days.size - 1, 0))
     length = np.zeros(days.shape)
-    if step_days.size:
-        length = np.where(step_days[k] == days, steps[k] * _NS_PER_S, 0.0)
+    if steps.days.size:
+        length = np.where(steps.days[k] == days, steps.step[k] * _NS_PER_S, 0.0)
     bad = np.flatnonzero((into < 0) | (into >= length))
     if bad.size:
         i = bad[0]
@@ -333,8 +333,8 @@ def _utc_from_quasi_jd(days: np.ndarray, frac: np.ndarray) -> tuple[np.ndarray, 
     if not days.size:
         return ns, None
     leap_at, leap_ns = [], []
-    step_days, steps, _ = day_steps(int(days.min()), int(days.max()))
-    for day, step in zip(step_days.tolist(), steps.tolist()):
+    steps = day_steps(int(days.min()), int(days.max()))
+    for day, step in zip(steps.days.tolist(), steps.step.tolist()):
         on = np.flatnonzero(days == day)
         if not on.size:
             continue
@@ -441,25 +441,24 @@ class Time:
         if scale == "utc":
             utc_ns, leaps = _utc_from_quasi_jd(days, frac)
             return cls._make(_in_range(utc_ns), scalar, leaps)
+        # TAI as days and ns into the day, rounded once, by utc_from_tai.
         into = frac * _NS_PER_DAY
-        if scale == "tdb":
-            into -= tdb_minus_tt(a1, a2) * _NS_PER_S
-        if scale == "ut1":
-            tai_ns = cls._tai_of_ut1(days, into)
-        else:
-            tai_ns = days * _NS_PER_DAY
-            tai_ns += np.rint(into).astype(np.int64)
-            tai_ns -= {"tai": 0, "gps": round(_GPS_MINUS_TAI * _NS_PER_S)}.get(
-                scale, round(_TT_MINUS_TAI * _NS_PER_S)
-            )
-        utc_ns, leap_index, leap_ns = utc_from_tai(tai_ns)
+        if scale == "tt":
+            into -= _TT_MINUS_TAI * _NS_PER_S
+        elif scale == "gps":
+            into -= _GPS_MINUS_TAI * _NS_PER_S
+        elif scale == "tdb":
+            into -= (tdb_minus_tt(a1, a2) + _TT_MINUS_TAI) * _NS_PER_S
+        elif scale == "ut1":
+            into = cls._tai_of_ut1(days, into)
+        utc_ns, leap_index, leap_ns = utc_from_tai(days, into)
         return cls._make(_in_range(utc_ns), scalar, (leap_index, leap_ns) if leap_index.size else None)
 
     @classmethod
     def _tai_of_ut1(cls, days: np.ndarray, into: np.ndarray) -> np.ndarray:
-        """TAI ns counts of UT1 given as day numbers and ns into the day (float):
-        TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI continuous and slow
-        (< 5e-8 s/s), first evaluated at the UT1 epochs taken as UTC."""
+        """TAI of UT1 given as day numbers and ns into the day, as ns into the
+        same days: TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI continuous and
+        slow (< 5e-8 s/s), first evaluated at the UT1 epochs taken as UTC."""
         from tavrolin.time import eop  # imports this module
 
         guess = days * _NS_PER_DAY
@@ -471,11 +470,10 @@ class Time:
                     # The final evaluation warns for epochs outside the table.
                     warnings.simplefilter("ignore", eop.EopRangeWarning)
                 ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
-            tai_ns = days * _NS_PER_DAY
-            tai_ns += np.rint(into - ut1_tai * _NS_PER_S).astype(np.int64)
+            tai = into - ut1_tai * _NS_PER_S
             if not last:
-                epochs = cls._make(_in_range(utc_from_tai(tai_ns)[0]), False, None)
-        return tai_ns
+                epochs = cls._make(_in_range(utc_from_tai(days, tai)[0]), False, None)
+        return tai
 
     def __reduce__(self) -> tuple[Any, ...]:
         value = self._utc[0] if self._scalar else self._utc
@@ -552,7 +550,7 @@ class Time:
         jd1, jd2 = self.jd_utc
         if self._leaps is not None:
             index, ns = self._leaps
-            seconds[index] += ns / _NS_PER_S
+            seconds[index] += seconds_into_steps(self._days()[0][index], ns)
         seconds /= 86400.0
         seconds += jd2
         return jd1, _readonly(seconds)
@@ -605,15 +603,15 @@ class Time:
         if not self.size:
             return jd1, jd2
         days, rem = self._days()
-        step_days, steps, _ = day_steps(int(days.min()), int(days.max()))
-        if not step_days.size:
+        steps = day_steps(int(days.min()), int(days.max()))
+        if not steps.days.size:
             return jd1, jd2
         quasi = jd2.copy()
         into = rem
         if self._leaps is not None:
             into = rem.copy()
             into[self._leaps[0]] += self._leaps[1]
-        for day, step in zip(step_days.tolist(), steps.tolist()):
+        for day, step in zip(steps.days.tolist(), steps.step.tolist()):
             on = days == day
             quasi[on] = into[on] / (_NS_PER_DAY + round(step * _NS_PER_S))
         return jd1, _readonly(quasi)
