@@ -11,24 +11,13 @@ result is counted; the agreement with ERFA is printed beside.
 from __future__ import annotations
 
 import argparse
-import gc
-import time
 import warnings
 
 import erfa
 import numpy as np
+from bench_conversions import best_seconds
 
 from tavrolin.time.time import Time
-
-
-def best_seconds(func, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def line(name, seconds, n, ours=None):
