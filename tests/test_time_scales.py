@@ -59,10 +59,23 @@ def _erfa_scales(texts):
     }
 
 
+def _every_leap_second():
+    """A random instant inside each leap second of the table, and the ns either side of it."""
+    table = erfa.leap_seconds.get()
+    starts = np.array([f"{y:04d}-{m:02d}-01" for y, m in table[["year", "month"]] if y >= 1973], "datetime64[D]")
+    days = (starts - np.timedelta64(1, "D")).astype(str)
+    fractions = np.random.default_rng(6).integers(0, 1_000_000_000, days.size)
+    return [
+        text
+        for day, f in zip(days, fractions)
+        for text in (f"{day}T23:59:59.999999999", f"{day}T23:59:60.{f:09d}", f"{day}T23:59:60.999999999")
+    ]
+
+
 @pytest.fixture(scope="module")
 def against_erfa():
     epochs = _random_epochs("1960-01-01", "2262-04-01", 3000, seed=1)
-    texts = [*np.datetime_as_string(epochs, unit="ns"), *STEP_DAYS]
+    texts = [*np.datetime_as_string(epochs, unit="ns"), *STEP_DAYS, *_every_leap_second()]
     return Time(texts), _erfa_scales(texts)
 
 
