@@ -46,9 +46,9 @@ from typing import TYPE_CHECKING, Any, Literal, get_args
 
 import numpy as np
 
+from tavrolin.time import leap_seconds
 from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
 from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
-from tavrolin.time.leap_seconds import day_steps, seconds_into_steps, tai_minus_utc, utc_from_tai
 from tavrolin.time.tdb import tdb_minus_tt
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -165,7 +165,7 @@ def _place_leap_seconds(ns: np.ndarray, named: np.ndarray, raw: np.ndarray) -> _
     at59 = ns[named]
     days = at59 // _NS_PER_DAY
     into = at59 - days * _NS_PER_DAY - 86_399 * _NS_PER_S
-    steps = day_steps(int(days.min()), int(days.max()))
+    steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
     k = np.minimum(np.searchsorted(steps.days, days), max(steps.days.size - 1, 0))
     length = np.zeros(days.shape)
     if steps.days.size:
@@ -344,7 +344,7 @@ def _utc_from_quasi_jd(days: np.ndarray, frac: np.ndarray) -> tuple[np.ndarray, 
     if not days.size:
         return ns, None
     leap_at, leap_ns = [], []
-    steps = day_steps(int(days.min()), int(days.max()))
+    steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
     for day, step in zip(steps.days.tolist(), steps.step.tolist()):
         on = np.flatnonzero(days == day)
         if not on.size:
@@ -462,7 +462,7 @@ class Time:
             into -= (tdb_minus_tt(a1, a2) + _TT_MINUS_TAI) * _NS_PER_S
         elif scale == "ut1":
             into = cls._tai_of_ut1(days, into)
-        utc_ns, leap_index, leap_ns = utc_from_tai(days, into)
+        utc_ns, leap_index, leap_ns = leap_seconds.utc_from_tai(days, into)
         return cls._make(_in_range(utc_ns), scalar, (leap_index, leap_ns) if leap_index.size else None)
 
     @classmethod
@@ -483,7 +483,7 @@ class Time:
                 ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
             tai = into - ut1_tai * _NS_PER_S
             if not last:
-                epochs = cls._make(_in_range(utc_from_tai(days, tai)[0]), False, None)
+                epochs = cls._make(_in_range(leap_seconds.utc_from_tai(days, tai)[0]), False, None)
         return tai
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -551,7 +551,7 @@ class Time:
         table (inside a leap second: the value before it)."""
         cached: np.ndarray | None = self._cache.get("dat")
         if cached is None:
-            cached = _readonly(tai_minus_utc(*self._days()))
+            cached = _readonly(leap_seconds.tai_minus_utc(*self._days()))
             self._cache["dat"] = cached
         return cached
 
@@ -561,7 +561,7 @@ class Time:
         jd1, jd2 = self.jd_utc
         if self._leaps is not None:
             index, ns = self._leaps
-            seconds[index] += seconds_into_steps(self._days()[0][index], ns)
+            seconds[index] += leap_seconds.seconds_into_steps(self._days()[0][index], ns)
         seconds /= 86400.0
         seconds += jd2
         return jd1, _readonly(seconds)
@@ -614,7 +614,7 @@ class Time:
         if not self.size:
             return jd1, jd2
         days, rem = self._days()
-        steps = day_steps(int(days.min()), int(days.max()))
+        steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
         if not steps.days.size:
             return jd1, jd2
         quasi = jd2.copy()
