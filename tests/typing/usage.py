@@ -17,6 +17,7 @@ from tavrolin.datamodel.structured import (
 )
 from tavrolin.frames.frames import GCRF, ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS72, Ellipsoid
+from tavrolin.time import eop
 from tavrolin.time.time import Time, TimeScale
 
 Float64Array = npt.NDArray[np.float64]
@@ -111,6 +112,25 @@ def scales(t: Time) -> None:
     leap = Time("2016-12-31T23:59:60.5")
     tai: tuple[np.ndarray, np.ndarray] = leap.jd("tai")
     assert noon.is_scalar and float(tai[1][0]) > 1.0
+    ut1 = t.jd("ut1")
+    assert_type(Time.from_jd(*ut1, scale="ut1"), Time)
+
+
+def earth_orientation(t: Time) -> None:
+    values = eop.values(t)
+    assert_type(values, eop.EopValues)
+    ut1_utc: Float64Array = values.ut1_utc
+    assert ut1_utc.shape == values.xp.shape == (2,)
+    source = eop.source()
+    assert_type(source, eop.EopSource)
+    assert source.enabled and source.first < source.last_measured <= source.last
+    eop.disable()
+    assert not eop.values("2024-01-01T00:00:00").ut1_utc.any()
+    eop.enable()
+    eop.load(source.path)
+    eop.load()
+    warning: type[UserWarning] = eop.EopRangeWarning
+    assert issubclass(warning, UserWarning)
 
 
 def main() -> None:
@@ -119,6 +139,7 @@ def main() -> None:
     others(t)
     scales(t)
     dtypes()
+    earth_orientation(t)
 
 
 if __name__ == "__main__":
