@@ -235,3 +235,27 @@ def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc(eop):
     # UT1 runs on through the leap second.
     jd1, jd2 = ours[0][-4:], ours[1][-4:]
     np.testing.assert_allclose(np.diff((jd1 - jd1[0]) + jd2) * 86400.0, [0.5, 0.5, 0.5], rtol=0, atol=1e-6)
+
+
+def test_ut1_outside_the_table_warns_once_per_call(eop):
+    t = Time(["2000-01-01T00:00:00", "2150-01-01T00:00:00"])  # the second past the predictions
+    with pytest.warns(eop.EopRangeWarning, match="1 of 2 epochs"):
+        ut1 = t.jd("ut1")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        back = Time.from_jd(*ut1, scale="ut1")
+    assert [w.category for w in caught] == [eop.EopRangeWarning]
+    assert np.abs(back.utc - t.utc).astype(np.int64).max() <= 1  # the held row inverts as well
+
+
+def test_ut1_follows_the_table_in_use(eop):
+    t = Time(LEAP)
+    eop.disable()
+    try:
+        # UT1 = UTC, the leap second counted: UT1 - TAI is -(TAI - UTC) throughout.
+        off = _seconds_between(t.jd("ut1"), t.jd("tai"))
+    finally:
+        eop.enable()
+    np.testing.assert_allclose(off, -t.tai_minus_utc, rtol=0, atol=1e-9)
+    ut1_utc = eop.values(t).ut1_utc
+    np.testing.assert_allclose(_seconds_between(t.jd("ut1"), t.jd("tai")), ut1_utc - t.tai_minus_utc, atol=1e-9)
