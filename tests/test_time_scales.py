@@ -8,6 +8,7 @@ import erfa
 import numpy as np
 import pytest
 
+from tavrolin.time import eop
 from tavrolin.time.tdb import tdb_minus_tt
 from tavrolin.time.time import Time
 
@@ -217,12 +218,7 @@ def test_tdb_interpolation_matches_the_series():
         assert tdb_minus_tt(tt1[i : i + 1], tt2[i : i + 1])[0] == interpolated[i]
 
 
-@pytest.fixture
-def eop():
-    return pytest.importorskip("tavrolin.time.eop", reason="the Earth orientation module is not installed")
-
-
-def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc(eop):
+def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc():
     epochs = _random_epochs("1973-01-02", "2026-06-01", 2000, seed=5)
     t = Time([*epochs.astype(str), *LEAP])
     ut1_utc = eop.values(t).ut1_utc
@@ -237,7 +233,7 @@ def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc(eop):
     np.testing.assert_allclose(np.diff((jd1 - jd1[0]) + jd2) * 86400.0, [0.5, 0.5, 0.5], rtol=0, atol=1e-6)
 
 
-def test_ut1_outside_the_table_warns_once_per_call(eop):
+def test_ut1_outside_the_table_warns_once_per_call():
     t = Time(["2000-01-01T00:00:00", "2150-01-01T00:00:00"])  # the second past the predictions
     with pytest.warns(eop.EopRangeWarning, match="1 of 2 epochs"):
         ut1 = t.jd("ut1")
@@ -248,7 +244,7 @@ def test_ut1_outside_the_table_warns_once_per_call(eop):
     assert np.abs(back.utc - t.utc).astype(np.int64).max() <= 1  # the held row inverts as well
 
 
-def test_ut1_follows_the_table_in_use(eop):
+def test_ut1_follows_the_table_in_use():
     t = Time(LEAP)
     eop.disable()
     try:
