@@ -219,7 +219,7 @@ def test_tdb_interpolation_matches_the_series():
 
 
 def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc():
-    epochs = _random_epochs("1973-01-02", "2026-06-01", 2000, seed=5)
+    epochs = _random_epochs("1973-01-02", str(eop.source().last_measured), 2000, seed=5)
     t = Time([*epochs.astype(str), *LEAP])
     ut1_utc = eop.values(t).ut1_utc
     ref = erfa.utcut1(*t.jd("utc"), ut1_utc)
