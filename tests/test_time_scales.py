@@ -41,14 +41,12 @@ def _seconds_between(jd_a, jd_b):
 
 def _erfa_scales(texts):
     """Two-part JDs of UTC epochs written as ISO strings, through ERFA alone."""
-    fields = []
-    for text in texts:
-        date, clock = text.split("T")
-        fields.append([*map(int, date.split("-")), *map(int, clock.split(":")[:2]), float(clock.split(":")[2])])
-    y, mo, d, h, mi, sec = np.array(fields).T
+    dates, clocks = zip(*(text.split("T") for text in texts))
+    y, mo, d = np.array([date.split("-") for date in dates], dtype=int).T
+    h, mi, sec = np.array([clock.split(":") for clock in clocks], dtype=float).T
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", erfa.ErfaWarning)  # "dubious year" after the table's release
-        utc = erfa.dtf2d("UTC", y.astype(int), mo.astype(int), d.astype(int), h.astype(int), mi.astype(int), sec)
+        utc = erfa.dtf2d("UTC", y, mo, d, h.astype(int), mi.astype(int), sec)
         tai = erfa.utctai(*utc)
     tt = erfa.taitt(*tai)
     return {

@@ -17,8 +17,9 @@ them negative) before.  A day that ends in a positive step is that much
 longer than 86400 s; ERFA's two-part UTC Julian dates (quasi-JDs) spread
 such a day over a fraction 0..1, and :func:`day_steps` gives what is needed
 to do the same.  Integral TAI - UTC (1972 on) makes every conversion here
-exact in integer ns; before 1972 results are rounded to the nearest ns.  Everything here reads the table at each call, so an update
-through ``erfa.leap_seconds`` takes effect at once.
+exact in integer ns; before 1972 results are rounded to the nearest ns.
+Everything here reads the table at each call, so an update through
+``erfa.leap_seconds`` takes effect at once.
 """
 
 from __future__ import annotations
@@ -28,7 +29,15 @@ from typing import NamedTuple
 import erfa
 import numpy as np
 
-__all__ = ["NS_PER_DAY", "NS_PER_S", "DaySteps", "day_steps", "seconds_into_steps", "tai_minus_utc", "utc_from_tai"]
+__all__ = [
+    "NS_PER_DAY",
+    "NS_PER_S",
+    "DaySteps",
+    "day_steps",
+    "seconds_into_steps",
+    "tai_minus_utc",
+    "utc_from_tai",
+]
 
 NS_PER_DAY = 86_400_000_000_000
 NS_PER_S = 1_000_000_000

@@ -2,13 +2,16 @@
 
 Model: the Fairhead & Bretagnon series as ERFA's ``dtdb`` evaluates it, for
 an observer at the geocentre (``elong = u = v = 0``, so the topocentric
-terms of up to 2 microseconds vanish).  The series costs about 8 µs a call,
-so it is evaluated at the nodes of a fixed half-day grid of TT (anchored at
-J2000.0 TT) and interpolated by 6-point Lagrange.  Against ``erfa.dtdb``
-evaluated per epoch the interpolation errs by below 1e-13 s from 1678 to
-2262 (tested over 1700-2260); the series itself is good to 3 ns over
-1950-2050 against time ephemerides integrated numerically (DE405).  The nodes an epoch uses depend on that epoch alone, so
-its result does not depend on the other epochs of its array.
+terms of up to 2 microseconds vanish).  The series is good to 3 ns over
+1950-2050 against time ephemerides integrated numerically (DE405).
+
+It costs about 8 µs a call, so it is evaluated at the nodes of a fixed
+half-day grid of TT (anchored at J2000.0 TT) and interpolated by 6-point
+Lagrange.  Against ``erfa.dtdb`` evaluated per epoch the interpolation errs
+by below 1e-13 s (tested from 1675 to 2258).  The nodes an epoch uses
+depend on that epoch alone, so its result does not depend on the other
+epochs of its array.  Epochs closer than half a day share nodes; epochs
+days apart cost up to six evaluations each.
 """
 
 from __future__ import annotations

@@ -40,7 +40,6 @@ from __future__ import annotations
 import datetime as _dt
 import operator
 import re
-
 import warnings
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
@@ -63,6 +62,7 @@ __all__ = ["Time", "TimeScale"]
 #: The names :meth:`Time.jd` and :meth:`Time.from_jd` take.
 TimeScale = Literal["utc", "tai", "tt", "ut1", "gps", "tdb"]
 _SCALES: tuple[str, ...] = get_args(TimeScale)
+_SCALE_LIST = ", ".join(map(repr, _SCALES))
 #: Julian date of the POSIX epoch 1970-01-01T00:00:00.
 _JD_UNIX_EPOCH = 2440587.5
 _TT_MINUS_TAI = 32.184
@@ -281,7 +281,7 @@ _DAY_MIN = int(_MIN.astype("datetime64[D]").astype(np.int64))
 _DAY_MAX = int(_MAX.astype("datetime64[D]").astype(np.int64))
 _NS_MIN = int(_MIN.astype("datetime64[ns]").astype(np.int64))
 _NS_MAX = int(_MAX.astype("datetime64[ns]").astype(np.int64))
-_DAY_JD0 = 2440587  # whole days from JD 0 (a noon) minus half a day to 1970-01-01
+_DAY_JD0 = 2440587  # floor(JD - 0.5) at 1970-01-01T00:00
 
 
 def _in_range(utc_ns: np.ndarray) -> np.ndarray:
@@ -292,9 +292,9 @@ def _in_range(utc_ns: np.ndarray) -> np.ndarray:
 
 def _check_scale(scale: object) -> None:
     if not isinstance(scale, str):
-        raise TypeError(f"scale must be a str, one of {', '.join(map(repr, _SCALES))}; got {type(scale).__name__}")
+        raise TypeError(f"scale must be a str, one of {_SCALE_LIST}; got {type(scale).__name__}")
     if scale not in _SCALES:
-        raise ValueError(f"unknown time scale {scale!r}; expected one of {', '.join(map(repr, _SCALES))}")
+        raise ValueError(f"unknown time scale {scale!r}; expected one of {_SCALE_LIST}")
 
 
 def _jd_arrays(jd1: object, jd2: object) -> tuple[np.ndarray, np.ndarray, bool]:
@@ -309,7 +309,8 @@ def _jd_arrays(jd1: object, jd2: object) -> tuple[np.ndarray, np.ndarray, bool]:
     try:
         a1, a2 = np.broadcast_arrays(np.atleast_1d(parts[0]), np.atleast_1d(parts[1]))
     except ValueError:
-        raise ValueError(f"jd1 and jd2 must broadcast to one shape; got {parts[0].shape} and {parts[1].shape}") from None
+        shapes = f"{parts[0].shape} and {parts[1].shape}"
+        raise ValueError(f"jd1 and jd2 must broadcast to one shape; got {shapes}") from None
     if a1.ndim > 1:
         raise ValueError(f"Julian dates must be scalars or 1-D; got shape {a1.shape}")
     if not (np.isfinite(a1).all() and np.isfinite(a2).all()):
@@ -365,9 +366,11 @@ def _utc_from_quasi_jd(days: np.ndarray, frac: np.ndarray) -> tuple[np.ndarray, 
     return ns, (index[order], np.concatenate(leap_ns)[order])
 
 
-def _restore(cls: type[Time], utc: np.ndarray, scalar: bool, leap_index: np.ndarray, leap_ns: np.ndarray) -> Time:
+def _restore(
+    cls: type[Time], utc: np.ndarray, scalar: bool, leap_index: np.ndarray, leap_ns: np.ndarray
+) -> Time:
     """Unpickles a :class:`Time` with leap seconds."""
-    return cls._make(utc.astype("datetime64[ns]").view(np.int64), scalar, (leap_index, leap_ns))
+    return cls._make(np.array(utc, dtype="datetime64[ns]"), scalar, (leap_index, leap_ns))
 
 
 class Time:
