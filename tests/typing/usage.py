@@ -19,7 +19,7 @@ from tavrolin.datamodel.structured import (
 from tavrolin.frames.frames import GCRF, ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS72, Ellipsoid
 from tavrolin.time import eop
-from tavrolin.time.time import Time
+from tavrolin.time.time import Time, TimeScale
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -103,6 +103,20 @@ def dtypes() -> None:
     assert dates.dtype == DTF_dtype
 
 
+def scales(t: Time) -> None:
+    scale: TimeScale = "tdb"
+    jd1, jd2 = t.jd(scale)
+    back = Time.from_jd(jd1, jd2, scale)
+    assert_type(back, Time)
+    assert np.array_equal(back.utc, t.utc)
+    noon: Time = Time.from_jd(2451545.0, scale="tt")
+    leap = Time("2016-12-31T23:59:60.5")
+    tai: tuple[np.ndarray, np.ndarray] = leap.jd("tai")
+    assert noon.is_scalar and float(tai[1][0]) > 1.0
+    ut1 = t.jd("ut1")
+    assert_type(Time.from_jd(*ut1, scale="ut1"), Time)
+
+
 def earth_orientation(t: Time) -> None:
     values = eop.values(t)
     assert_type(values, eop.EopValues)
@@ -133,6 +147,7 @@ def main() -> None:
     t = Time(["2024-01-01T00:00:00", "2024-01-01T00:01:00"])
     geodetic(t, state_vectors(t))
     others(t)
+    scales(t)
     dtypes()
     earth_orientation(t)
 

@@ -1,18 +1,35 @@
 """UTC epochs and the time scales derived from them.
 
 :class:`Time` holds UTC epochs as ``datetime64[ns]`` counts on the POSIX
-time line (every day has 86400 s; a leap second itself, ``23:59:60``, cannot
-be represented).  TT is derived from the leap-second table that pyerfa
-carries (``erfa.leap_seconds``): ``TT = UTC + (TAI - UTC) + 32.184 s``.
+time line (every day has 86400 s).  A leap second (``23:59:60.x``, accepted
+in ISO strings where the leap-second table has one) has no such count: it
+is held as the last nanosecond of its day, ``23:59:59.999999999``, in
+:attr:`Time.utc` and :attr:`Time.jd_utc`, and its place inside the leap
+second is kept beside, so that every other scale names the instant exactly.
 
-* From 1972 on, TAI - UTC is the integral number of seconds in force on the
-  epoch's UTC day, looked up in the table with one vectorised search.
-* From 1960 to 1971, the table's rubber-second drift terms are evaluated by
-  ``erfa.dat``.
-* Before 1960 UTC has no defined relation to TAI: asking for TT of such an
-  epoch raises ``ValueError``.
-* After the last leap second in the table, its value stays in force.  Call
-  ``erfa.leap_seconds.update()`` (or ``.set()``) to extend the table.
+Scales (:meth:`Time.jd`, :meth:`Time.from_jd`; two-part Julian dates in days):
+
+* ``"utc"``: ERFA's quasi-JD: the fraction spreads each UTC day over 0..1,
+  a day that ends in a leap second being 86401 s long.  Equal to
+  :attr:`Time.jd_utc` on every other day.
+* ``"tai"``: ``UTC + (TAI - UTC)`` from the leap-second table that pyerfa
+  carries (``erfa.leap_seconds``, see :mod:`tavrolin.time.leap_seconds`);
+  TAI - UTC is undefined before 1960: ``ValueError``.
+* ``"tt"``: ``TAI + 32.184 s``.
+* ``"gps"``: ``TAI - 19 s`` (also before 1980-01-06, where GPS time did not
+  run yet).
+* ``"tdb"``: ``TT + (TDB - TT)``, the Fairhead & Bretagnon series at the
+  geocentre (:mod:`tavrolin.time.tdb`).
+* ``"ut1"``: ``UTC + (UT1 - UTC)``, interpolated in the Earth orientation
+  table in use (:mod:`tavrolin.time.eop`).
+
+Precision: ``jd1`` is the UTC day's midnight, a half-integral Julian date
+(exact), and ``jd2`` the rest, computed from the integer nanosecond count
+with at most three roundings of ~1e-16 d (< 30 ps) for the UTC, TAI, TT and
+GPS scales, plus < 1e-13 s of interpolation for TDB, from 1678 to 2262.
+:meth:`Time.from_jd` splits its arguments without loss and rounds to the
+nearest ns; a round trip through any scale returns the same nanosecond
+(UT1 and TDB to 1 ns; their inverse is iterated).
 
 The representable range is that of ``datetime64[ns]``: 1678-01-01 to
 2262-04-11.
@@ -23,21 +40,33 @@ from __future__ import annotations
 import datetime as _dt
 import operator
 import re
-from typing import TYPE_CHECKING, Any
+import warnings
+from typing import TYPE_CHECKING, Any, Literal, get_args
 
-import erfa
 import numpy as np
 
+from tavrolin.time import leap_seconds
+from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
+from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
+from tavrolin.time.tdb import tdb_minus_tt
+
 if TYPE_CHECKING:  # pragma: no cover
+    from typing import Self
+
+    import numpy.typing as npt
+
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["Time"]
+__all__ = ["Time", "TimeScale"]
 
-_NS_PER_DAY = 86_400_000_000_000
-_NS_PER_S = 1_000_000_000
+#: The names :meth:`Time.jd` and :meth:`Time.from_jd` take.
+TimeScale = Literal["utc", "tai", "tt", "ut1", "gps", "tdb"]
+_SCALES: tuple[str, ...] = get_args(TimeScale)
+_SCALE_LIST = ", ".join(map(repr, _SCALES))
 #: Julian date of the POSIX epoch 1970-01-01T00:00:00.
 _JD_UNIX_EPOCH = 2440587.5
 _TT_MINUS_TAI = 32.184
+_GPS_MINUS_TAI = -19.0
 
 _MIN = np.datetime64("1678-01-01T00:00:00", "s")
 _MAX = np.datetime64("2262-04-11T00:00:00", "s")
@@ -47,11 +76,6 @@ _RANGE_MSG = "epochs must lie between 1678-01-01 and 2262-04-11 (the range of da
 
 # numpy >= 2 has fast string ufuncs; np.char is the older, slower spelling.
 _str = getattr(np, "strings", np.char)
-
-# Day numbers (since 1970-01-01) where UTC begins and where the leap-second
-# table turns to integral steps; earlier days need erfa.dat's drift terms.
-_DAY_1960 = -3653
-_DAY_1972 = 730
 
 _EXPECTED = (
     "expected an ISO-8601 string, a datetime.datetime, a numpy.datetime64, "
@@ -91,8 +115,33 @@ def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray | None]:
     return strings.astype(str), offsets
 
 
-def _parse_strings(strings: np.ndarray) -> np.ndarray:
-    strings, offsets = _strip_offsets(np.asarray(strings, dtype=str))
+# Where an epoch sits inside a leap second: indices into its array (ascending)
+# and ns past the POSIX count held for it (1 ns up to the length of the step).
+_Leaps = tuple[np.ndarray, np.ndarray]
+
+
+def _second_60(strings: np.ndarray) -> np.ndarray:
+    """Indices of the strings ``YYYY-MM-DDThh:mm:60...``, read as code points
+    (a tenth of numpy's parsing time, on any numpy)."""
+    width = strings.dtype.itemsize // 4
+    if width < 19 or not strings.size:
+        return np.empty(0, dtype=np.intp)
+    chars = np.ascontiguousarray(strings).view(np.uint32).reshape(strings.size, width)
+    named = np.flatnonzero(chars[:, 17] == ord("6"))
+    return named[(chars[named, 16] == ord(":")) & (chars[named, 18] == ord("0"))]
+
+
+def _parse_strings(strings: np.ndarray) -> tuple[np.ndarray, _Leaps | None]:
+    raw = np.asarray(strings, dtype=str)
+    strings, offsets = _strip_offsets(raw)
+    # numpy knows no leap seconds: strings that name one are parsed as second
+    # 59 and moved afterwards.
+    named = _second_60(strings)
+    if named.size:
+        strings = strings.copy()
+        for i in named.tolist():
+            s = str(strings[i])
+            strings[i] = s[:17] + "59" + s[19:]
     try:
         out = strings.astype("datetime64[ns]")
     except ValueError as exc:
@@ -105,7 +154,35 @@ def _parse_strings(strings: np.ndarray) -> np.ndarray:
     if offsets is not None:
         # Local time minus its offset is UTC.
         out = out - offsets.astype("timedelta64[ns]")
-    return out
+    if not named.size:
+        return out, None
+    return out, _place_leap_seconds(out.view(np.int64), named, raw)
+
+
+def _place_leap_seconds(ns: np.ndarray, named: np.ndarray, raw: np.ndarray) -> _Leaps:
+    """Check the epochs ``ns[named]``, parsed as second 59, against the
+    leap-second table and move them to the last ns of their day."""
+    at59 = ns[named]
+    days = at59 // _NS_PER_DAY
+    into = at59 - days * _NS_PER_DAY - 86_399 * _NS_PER_S
+    steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
+    k = np.minimum(np.searchsorted(steps.days, days), max(steps.days.size - 1, 0))
+    length = np.zeros(days.shape)
+    if steps.days.size:
+        length = np.where(steps.days[k] == days, steps.step[k] * _NS_PER_S, 0.0)
+    bad = np.flatnonzero((into < 0) | (into >= length))
+    if bad.size:
+        i = bad[0]
+        text = str(raw[named[i]])
+        if into[i] < 0:
+            raise ValueError(f"could not parse {text!r}: a leap second can only be 23:59:60 UTC")
+        day = np.datetime64(int(days[i]), "D")
+        raise ValueError(
+            f"could not parse {text!r}: the leap-second table (erfa.leap_seconds) has no leap second "
+            f"at the end of {day} UTC"
+        )
+    ns[named] = (days + 1) * _NS_PER_DAY - 1
+    return named, into + 1
 
 
 def _from_datetime(d: _dt.datetime) -> np.datetime64:
@@ -116,14 +193,29 @@ def _from_datetime(d: _dt.datetime) -> np.datetime64:
     return np.datetime64(d, "us")
 
 
-def _from_object(item: object) -> np.datetime64:
-    if isinstance(item, _dt.datetime):
-        return _from_datetime(item)
-    if isinstance(item, np.datetime64):
-        return np.datetime64(item)
-    if isinstance(item, str):
-        return np.datetime64(_parse_strings(np.asarray([item]))[0], "ns")
-    raise TypeError(f"{_EXPECTED}; got an element of type {type(item).__name__}")
+def _from_objects(items: np.ndarray) -> tuple[np.ndarray, _Leaps | None]:
+    """A mixed object array, item by item."""
+    converted = []
+    leap_at, leap_ns = [], []
+    for i, item in enumerate(items):
+        if isinstance(item, _dt.datetime):
+            converted.append(_from_datetime(item))
+        elif isinstance(item, np.datetime64):
+            converted.append(np.datetime64(item))
+        elif isinstance(item, str):
+            parsed, leaps = _parse_strings(np.asarray([item]))
+            converted.append(parsed[0])
+            if leaps is not None:
+                leap_at.append(i)
+                leap_ns.append(int(leaps[1][0]))
+        else:
+            raise TypeError(f"{_EXPECTED}; got an element of type {type(item).__name__}")
+    # Let numpy pick the finest unit among the items, then range-check
+    # before the cast to ns.
+    out = _check_datetime64(np.array(converted))
+    if not leap_at:
+        return out, None
+    return out, (np.array(leap_at, dtype=np.intp), np.array(leap_ns, dtype=np.int64))
 
 
 def _check_datetime64(arr: np.ndarray) -> np.ndarray:
@@ -142,14 +234,14 @@ def _check_range(arr: np.ndarray) -> None:
         raise ValueError(_RANGE_MSG)
 
 
-def _to_utc_ns(value: object) -> tuple[np.ndarray, bool]:
-    """Return ``(datetime64[ns] 1-D array, is_scalar)``."""
+def _to_utc_ns(value: object) -> tuple[np.ndarray, _Leaps | None, bool]:
+    """Return ``(datetime64[ns] 1-D array, leap seconds or None, is_scalar)``."""
     if isinstance(value, str):
-        return _parse_strings(np.asarray([value])), True
+        return *_parse_strings(np.asarray([value])), True
     if isinstance(value, _dt.datetime):
-        return _check_datetime64(np.asarray([_from_datetime(value)])), True
+        return _check_datetime64(np.asarray([_from_datetime(value)])), None, True
     if isinstance(value, np.datetime64):
-        return _check_datetime64(np.asarray([value])), True
+        return _check_datetime64(np.asarray([value])), None, True
     if isinstance(value, (bytes, int, float, complex, _dt.date, _dt.timedelta)) or value is None:
         # datetime.date without a time of day is ambiguous as an instant.
         raise TypeError(f"{_EXPECTED}; got {type(value).__name__}")
@@ -164,67 +256,121 @@ def _to_utc_ns(value: object) -> tuple[np.ndarray, bool]:
     arr = arr.reshape(-1)
     kind = arr.dtype.kind
     if kind == "M":
-        return _check_datetime64(arr), scalar
+        return _check_datetime64(arr), None, scalar
     if kind == "U":
         if isinstance(value, (list, tuple)) and not all(isinstance(item, str) for item in value):
             # numpy turned the non-strings of a mixed list into text.
             bad = next(item for item in value if not isinstance(item, str))
             raise TypeError(f"{_EXPECTED}; got an element of type {type(bad).__name__}")
-        return _parse_strings(arr), scalar
+        return *_parse_strings(arr), scalar
     if kind == "O":
         if arr.size and all(isinstance(item, str) for item in arr):
-            return _parse_strings(arr.astype(str)), scalar
-        # Let numpy pick the finest unit among the items, then range-check
-        # before the cast to ns.
-        converted = np.array([_from_object(item) for item in arr])
-        return _check_datetime64(converted), scalar
+            return *_parse_strings(arr.astype(str)), scalar
+        return *_from_objects(arr), scalar
     if arr.size == 0:
-        return np.empty(0, dtype="datetime64[ns]"), False
+        return np.empty(0, dtype="datetime64[ns]"), None, False
     raise TypeError(f"{_EXPECTED}; got an array of dtype {arr.dtype}")
-
-
-def _tai_minus_utc(days: np.ndarray, rem_ns: np.ndarray) -> np.ndarray:
-    """TAI - UTC in seconds for epochs given as UTC day numbers since 1970-01-01
-    and nanoseconds into that day (see the module docstring)."""
-    dat = np.empty(days.shape, dtype=np.float64)
-    if not days.size:
-        return dat
-    dmin, dmax = int(days.min()), int(days.max())
-    if dmin < _DAY_1960:
-        bad = np.datetime64(dmin, "D")
-        raise ValueError(f"TAI - UTC is not defined before 1960-01-01 UTC; got an epoch on {bad}")
-    table = erfa.leap_seconds.get()
-    months = (table["year"].astype(np.int64) - 1970) * 12 + (table["month"] - 1)
-    step_days = months.astype("datetime64[M]").astype("datetime64[D]").astype(np.int64)
-    integral = step_days >= _DAY_1972
-    step_days, values = step_days[integral], table["tai_utc"][integral]
-
-    i0 = max(int(np.searchsorted(step_days, max(dmin, _DAY_1972), side="right")) - 1, 0)
-    i1 = int(np.searchsorted(step_days, dmax, side="right"))
-    if i1 - i0 <= 8:
-        # Typical arrays span a few leap seconds at most: a comparison per
-        # step beats a binary search per epoch.
-        dat.fill(values[i0])
-        for k in range(i0 + 1, i1):
-            dat[days >= step_days[k]] += values[k] - values[k - 1]
-    else:
-        dat[...] = values[np.maximum(np.searchsorted(step_days, days, side="right") - 1, 0)]
-
-    if dmin < _DAY_1972:
-        early = days < _DAY_1972
-        e_days = days[early].astype("datetime64[D]")
-        e_months = e_days.astype("datetime64[M]")
-        months_since = e_months.astype(np.int64)
-        iy = months_since // 12 + 1970
-        im = months_since % 12 + 1
-        iday = (e_days - e_months.astype("datetime64[D]")).astype(np.int64) + 1
-        dat[early] = erfa.dat(iy, im, iday, rem_ns[early] / _NS_PER_DAY)
-    return dat
 
 
 def _readonly(a: np.ndarray) -> np.ndarray:
     a.setflags(write=False)
     return a
+
+
+_DAY_MIN = int(_MIN.astype("datetime64[D]").astype(np.int64))
+_DAY_MAX = int(_MAX.astype("datetime64[D]").astype(np.int64))
+_NS_MIN = int(_MIN.astype("datetime64[ns]").astype(np.int64))
+_NS_MAX = int(_MAX.astype("datetime64[ns]").astype(np.int64))
+_DAY_JD0 = 2440587  # floor(JD - 0.5) at 1970-01-01T00:00
+
+
+def _in_range(utc_ns: np.ndarray) -> np.ndarray:
+    if utc_ns.size and (utc_ns.min() < _NS_MIN or utc_ns.max() >= _NS_MAX):
+        raise ValueError(_RANGE_MSG)
+    return utc_ns
+
+
+def _check_scale(scale: object) -> None:
+    if not isinstance(scale, str):
+        raise TypeError(f"scale must be a str, one of {_SCALE_LIST}; got {type(scale).__name__}")
+    if scale not in _SCALES:
+        raise ValueError(f"unknown time scale {scale!r}; expected one of {_SCALE_LIST}")
+
+
+def _jd_arrays(jd1: object, jd2: object) -> tuple[np.ndarray, np.ndarray, bool]:
+    """The two parts as float64 1-D arrays of one shape, and whether both were scalars."""
+    parts = []
+    for name, value in (("jd1", jd1), ("jd2", jd2)):
+        a = np.asarray(value)
+        if a.dtype.kind not in "iuf":
+            raise TypeError(f"{name} must be a real number or a 1-D array of them [d]; got dtype {a.dtype}")
+        parts.append(a.astype(np.float64, copy=False))
+    scalar = parts[0].ndim == 0 and parts[1].ndim == 0
+    try:
+        a1, a2 = np.broadcast_arrays(np.atleast_1d(parts[0]), np.atleast_1d(parts[1]))
+    except ValueError:
+        shapes = f"{parts[0].shape} and {parts[1].shape}"
+        raise ValueError(f"jd1 and jd2 must broadcast to one shape; got {shapes}") from None
+    if a1.ndim > 1:
+        raise ValueError(f"Julian dates must be scalars or 1-D; got shape {a1.shape}")
+    if not (np.isfinite(a1).all() and np.isfinite(a2).all()):
+        raise ValueError("Julian dates must be finite")
+    return a1, a2, scalar
+
+
+def _split_jd(jd1: np.ndarray, jd2: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Day numbers since 1970-01-01 (int64) and the fraction of the day in [0, 1)
+    of a two-part Julian date, however it is apportioned.  Subtracting 0.5 and
+    the floors is exact, so only the sum of the two fractions rounds."""
+    a = jd1 - 0.5
+    whole_a = np.floor(a)
+    whole_b = np.floor(jd2)
+    frac = a - whole_a
+    frac += jd2 - whole_b
+    days = whole_a + whole_b
+    carry = frac >= 1.0
+    days += carry
+    frac -= carry
+    days -= _DAY_JD0
+    # Scales other than UTC may run up to a minute ahead of it at the upper bound.
+    if days.size and (days.min() < _DAY_MIN or days.max() > _DAY_MAX):
+        raise ValueError(_RANGE_MSG)
+    return days.astype(np.int64), frac
+
+
+def _utc_from_quasi_jd(days: np.ndarray, frac: np.ndarray) -> tuple[np.ndarray, _Leaps | None]:
+    """UTC ns counts of ERFA's quasi-JD, given as day numbers and day fractions."""
+    ns = days * _NS_PER_DAY
+    ns += np.rint(frac * _NS_PER_DAY).astype(np.int64)
+    if not days.size:
+        return ns, None
+    leap_at, leap_ns = [], []
+    steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
+    for day, step in zip(steps.days.tolist(), steps.step.tolist()):
+        on = np.flatnonzero(days == day)
+        if not on.size:
+            continue
+        # That day's fraction spans 86400 s + its step.
+        length = _NS_PER_DAY + round(step * _NS_PER_S)
+        into = np.rint(frac[on] * length).astype(np.int64)
+        ns[on] = day * _NS_PER_DAY + np.minimum(into, _NS_PER_DAY)
+        inside = (into >= _NS_PER_DAY) & (into < length)
+        if inside.any():
+            ns[on[inside]] -= 1
+            leap_at.append(on[inside])
+            leap_ns.append(into[inside] - _NS_PER_DAY + 1)
+    if not leap_at:
+        return ns, None
+    index = np.concatenate(leap_at)
+    order = np.argsort(index)
+    return ns, (index[order], np.concatenate(leap_ns)[order])
+
+
+def _restore(
+    cls: type[Time], utc: np.ndarray, scalar: bool, leap_index: np.ndarray, leap_ns: np.ndarray
+) -> Time:
+    """Unpickles a :class:`Time` with leap seconds."""
+    return cls._make(np.array(utc, dtype="datetime64[ns]"), scalar, (leap_index, leap_ns))
 
 
 class Time:
@@ -236,45 +382,118 @@ class Time:
       recomputed),
     * an ISO-8601 string (``"2004-04-06T07:51:28.386009"``; a space may
       separate date and time; ``Z`` and ``+hh:mm`` offsets are converted to
-      UTC; digits past nanoseconds are dropped),
+      UTC; digits past nanoseconds are dropped; ``23:59:60.x`` where the
+      leap-second table has a leap second at the end of that UTC day),
     * a :class:`numpy.datetime64` (taken as UTC),
     * a :class:`datetime.datetime` (naive means UTC; aware ones are
       converted to UTC),
 
     or a 1-D sequence or array of any of these.  Anything else raises
     ``TypeError`` (wrong kind) or ``ValueError`` (right kind, bad value).
+    :meth:`from_jd` builds epochs from two-part Julian dates of any scale.
 
     Instances are immutable; the arrays they hand out are read-only.
     """
 
-    __slots__ = ("_utc", "_scalar", "_cache", "_size")
+    __slots__ = ("_utc", "_scalar", "_cache", "_size", "_leaps")
     _utc: np.ndarray
     _scalar: bool
     # Results derived from the epochs, shared with copies made by Time(t).
     _cache: dict[str, Any]
     _size: int
+    # None for the usual array without an epoch inside a leap second.
+    _leaps: _Leaps | None
 
     def __new__(cls, value: DatetimeLike | Time) -> Time:
         # Every state container wraps its time again, Time(t); a Time of exactly this class is
         # immutable, so it serves as its own copy and the wrapping costs one call.
         if type(value) is cls:
             return value
-        self = object.__new__(cls)
         if isinstance(value, Time):
+            self = object.__new__(cls)
             self._utc = value._utc
             self._scalar = value._scalar
             self._cache = value._cache
             self._size = value._size
+            self._leaps = value._leaps
             return self
-        utc, scalar = _to_utc_ns(value)
-        self._utc = _readonly(utc)
+        utc, leaps, scalar = _to_utc_ns(value)
+        return cls._make(utc, scalar, leaps)
+
+    @classmethod
+    def _make(cls, utc_ns: np.ndarray, scalar: bool, leaps: _Leaps | None) -> Self:
+        """A new instance on UTC ns counts (int64 or datetime64[ns], taken over, within range)."""
+        self = object.__new__(cls)
+        _readonly(utc_ns)  # also the array under the view
+        self._utc = utc_ns if utc_ns.dtype.kind == "M" else _readonly(utc_ns.view("datetime64[ns]"))
         self._scalar = scalar
         self._cache = {}
-        self._size = int(utc.shape[0])
+        self._size = int(utc_ns.shape[0])
+        self._leaps = None if leaps is None else (_readonly(leaps[0]), _readonly(leaps[1]))
         return self
 
-    def __reduce__(self) -> tuple[type[Time], tuple[np.ndarray | np.datetime64]]:
-        return type(self), (self._utc[0] if self._scalar else self._utc,)
+    @classmethod
+    def from_jd(cls, jd1: npt.ArrayLike, jd2: npt.ArrayLike = 0.0, scale: TimeScale = "utc") -> Self:
+        """Epochs from two-part Julian dates ``jd1 + jd2`` [d] in ``scale``.
+
+        The parts may be apportioned in any way (``(2451545.0, 0.25)``,
+        ``(2451545.25, 0.0)``, MJD style ``(2400000.5, 51544.75)``); they are
+        split without loss and the instant rounded to the nearest ns.  Scalars
+        give a scalar :class:`Time`, 1-D arrays (broadcast together) an array.
+        ``"utc"`` reads ERFA's quasi-JD: on a day that ends in a leap second
+        the fraction spans 86401 s, and its last second gives leap-second
+        epochs.  ``"tdb"`` takes TDB - TT at the TDB given (the difference
+        errs by < 1 ps); ``"ut1"`` iterates on the Earth orientation table in
+        use (:mod:`tavrolin.time.eop`) and warns as it does outside the table.
+        Raises ``TypeError`` for non-numbers, ``ValueError`` for an unknown
+        scale, non-finite values, epochs outside 1678-2262, or TAI - UTC
+        needed before 1960.
+        """
+        _check_scale(scale)
+        a1, a2, scalar = _jd_arrays(jd1, jd2)
+        days, frac = _split_jd(a1, a2)
+        if scale == "utc":
+            utc_ns, leaps = _utc_from_quasi_jd(days, frac)
+            return cls._make(_in_range(utc_ns), scalar, leaps)
+        # TAI as days and ns into the day, rounded once, by utc_from_tai.
+        into = frac * _NS_PER_DAY
+        if scale == "tt":
+            into -= _TT_MINUS_TAI * _NS_PER_S
+        elif scale == "gps":
+            into -= _GPS_MINUS_TAI * _NS_PER_S
+        elif scale == "tdb":
+            into -= (tdb_minus_tt(a1, a2) + _TT_MINUS_TAI) * _NS_PER_S
+        elif scale == "ut1":
+            into = cls._tai_of_ut1(days, into)
+        utc_ns, leap_index, leap_ns = leap_seconds.utc_from_tai(days, into)
+        return cls._make(_in_range(utc_ns), scalar, (leap_index, leap_ns) if leap_index.size else None)
+
+    @classmethod
+    def _tai_of_ut1(cls, days: np.ndarray, into: np.ndarray) -> np.ndarray:
+        """TAI of UT1 given as day numbers and ns into the day, as ns into the
+        same days: TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI continuous and
+        slow (< 5e-8 s/s), first evaluated at the UT1 epochs taken as UTC."""
+        from tavrolin.time import eop  # imports this module
+
+        guess = days * _NS_PER_DAY
+        guess += np.rint(into).astype(np.int64)
+        epochs = cls._make(_in_range(guess), False, None)
+        for last in (False, True):
+            with warnings.catch_warnings():
+                if not last:
+                    # The final evaluation warns for epochs outside the table.
+                    warnings.simplefilter("ignore", eop.EopRangeWarning)
+                ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
+            tai = into - ut1_tai * _NS_PER_S
+            if not last:
+                epochs = cls._make(_in_range(leap_seconds.utc_from_tai(days, tai)[0]), False, None)
+        return tai
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        value = self._utc[0] if self._scalar else self._utc
+        if self._leaps is None:
+            return type(self), (value,)
+        return _restore, (type(self), self._utc, self._scalar, *self._leaps)
 
     if TYPE_CHECKING:
 
@@ -293,7 +512,8 @@ class Time:
 
     @property
     def utc(self) -> np.ndarray:
-        """UTC epochs as a read-only 1-D ``datetime64[ns]`` array."""
+        """UTC epochs as a read-only 1-D ``datetime64[ns]`` array; an epoch
+        inside a leap second shows as ``23:59:59.999999999`` of its day."""
         return self._utc
 
     def _days(self) -> tuple[np.ndarray, np.ndarray]:
@@ -309,14 +529,13 @@ class Time:
 
     @property
     def jd_utc(self) -> tuple[np.ndarray, np.ndarray]:
-        """Two-part Julian date of UTC, ``(jd1, jd2)``.
+        """Two-part Julian date [d] of :attr:`utc`, ``(jd1, jd2)``.
 
         ``jd1`` is the Julian date of the epoch's UTC midnight and ``jd2``
         the fraction of that 86400 s day, so ``jd1 + jd2`` keeps sub-
-        microsecond resolution.  Outside leap-second days this equals
-        ERFA's quasi-JD for UTC (on such a day ERFA stretches the fraction
-        over 86401 s; ERFA's conversions from UTC are then not to be fed
-        with these values).
+        nanosecond resolution.  Outside days that end in a leap second this
+        equals ERFA's quasi-JD for UTC, ``jd("utc")``, which is what ERFA's
+        conversions from UTC expect.
         """
         cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get("jd_utc")
         if cached is None:
@@ -331,31 +550,100 @@ class Time:
 
     @property
     def tai_minus_utc(self) -> np.ndarray:
-        """TAI - UTC in seconds for each epoch, from the leap-second table."""
+        """TAI - UTC [s] in force on each epoch's UTC day, from the leap-second
+        table (inside a leap second: the value before it)."""
         cached: np.ndarray | None = self._cache.get("dat")
         if cached is None:
-            cached = _readonly(_tai_minus_utc(*self._days()))
+            cached = _readonly(leap_seconds.tai_minus_utc(*self._days()))
             self._cache["dat"] = cached
         return cached
 
+    def _ahead_of_utc(self, seconds: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """``jd_utc`` advanced by ``seconds`` (a new array, consumed) and by the
+        time spent inside a leap second; ``jd1`` stays the UTC midnight."""
+        jd1, jd2 = self.jd_utc
+        if self._leaps is not None:
+            index, ns = self._leaps
+            seconds[index] += leap_seconds.seconds_into_steps(self._days()[0][index], ns)
+        seconds /= 86400.0
+        seconds += jd2
+        return jd1, _readonly(seconds)
+
     @property
     def jd_tt(self) -> tuple[np.ndarray, np.ndarray]:
-        """Two-part Julian date of TT, ``(jd1, jd2)``; ``jd1`` as in :attr:`jd_utc`."""
+        """Two-part Julian date of TT [d], ``(jd1, jd2)``; ``jd1`` as in :attr:`jd_utc`."""
         cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get("jd_tt")
         if cached is None:
-            jd1, jd2 = self.jd_utc
-            tt2 = self.tai_minus_utc + _TT_MINUS_TAI
-            tt2 /= 86400.0
-            tt2 += jd2
-            cached = (jd1, _readonly(tt2))
+            cached = self._ahead_of_utc(self.tai_minus_utc + _TT_MINUS_TAI)
             self._cache["jd_tt"] = cached
         return cached
 
+    def jd(self, scale: TimeScale) -> tuple[np.ndarray, np.ndarray]:
+        """Two-part Julian date ``(jd1, jd2)`` [d] in ``scale``: ``"utc"``,
+        ``"tai"``, ``"tt"``, ``"ut1"``, ``"gps"`` or ``"tdb"`` (see the module
+        docstring for the definitions and the precision).
+
+        ``jd1`` is the epoch's UTC midnight (exact) and ``jd2`` the rest, as
+        ERFA's scale conversions split them.  ``"utc"`` is ERFA's quasi-JD;
+        ``"tt"`` is :attr:`jd_tt`.  Results are cached, except UT1, which is
+        interpolated in the Earth orientation table in use at each call.
+        """
+        _check_scale(scale)
+        if scale == "tt":
+            return self.jd_tt
+        if scale == "ut1":
+            from tavrolin.time import eop  # imports this module
+
+            return self._ahead_of_utc(np.array(eop.values(self).ut1_utc, dtype=np.float64))
+        key = "jd:" + scale
+        cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get(key)
+        if cached is None:
+            if scale == "utc":
+                cached = self._quasi_jd_utc()
+            elif scale == "tdb":
+                tt1, tt2 = self.jd_tt
+                tdb2 = tdb_minus_tt(tt1, tt2)
+                tdb2 /= 86400.0
+                tdb2 += tt2
+                cached = (tt1, _readonly(tdb2))
+            else:
+                offset = 0.0 if scale == "tai" else _GPS_MINUS_TAI
+                cached = self._ahead_of_utc(self.tai_minus_utc + offset)
+            self._cache[key] = cached
+        return cached
+
+    def _quasi_jd_utc(self) -> tuple[np.ndarray, np.ndarray]:
+        jd1, jd2 = self.jd_utc
+        if not self.size:
+            return jd1, jd2
+        days, rem = self._days()
+        steps = leap_seconds.day_steps(int(days.min()), int(days.max()))
+        if not steps.days.size:
+            return jd1, jd2
+        quasi = jd2.copy()
+        into = rem
+        if self._leaps is not None:
+            into = rem.copy()
+            into[self._leaps[0]] += self._leaps[1]
+        for day, step in zip(steps.days.tolist(), steps.step.tolist()):
+            on = days == day
+            quasi[on] = into[on] / (_NS_PER_DAY + round(step * _NS_PER_S))
+        return jd1, _readonly(quasi)
+
+    def _label(self, i: int) -> str:
+        text = str(self._utc[i])
+        if self._leaps is not None:
+            index, ns = self._leaps
+            k = int(np.searchsorted(index, i))
+            if k < index.size and index[k] == i:
+                text = f"{text[:17]}60.{int(ns[k]) - 1:09d}"
+        return text
+
     def __repr__(self) -> str:
         if self._scalar:
-            return f"Time('{self._utc[0]}')"
+            return f"Time('{self._label(0)}')"
         if self.size <= 4:
-            inner = ", ".join(f"'{t}'" for t in self._utc)
+            inner = ", ".join(f"'{self._label(i)}'" for i in range(self.size))
         else:
-            inner = f"'{self._utc[0]}', ..., '{self._utc[-1]}'"
+            inner = f"'{self._label(0)}', ..., '{self._label(self.size - 1)}'"
         return f"Time([{inner}], size={self.size})"
