@@ -11,6 +11,7 @@ import sys
 import tempfile
 import textwrap
 
+import numpy as np
 import pytest
 
 from doubles import ellipsoid_double, frames_double, time_double
@@ -58,6 +59,15 @@ def run_python(code, *flags, env=None, check=True):
             f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
         )
     return result
+
+
+def run_with_real_siblings(code, out):
+    """Runs `code` in a fresh interpreter, where the state module is bound to the real sibling
+    modules, with the name OUT bound to the path `out`; the code saves its results there with
+    np.savez(OUT, ...), and this returns them as a dict of arrays."""
+    run_python(f"OUT = {str(out)!r}\n" + textwrap.dedent(code))
+    with np.load(out) as data:
+        return dict(data)
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 
 import pathlib
 import re
-import textwrap
 
 import numpy as np
 import pytest
@@ -10,7 +9,7 @@ import sgp4
 from sgp4.api import Satrec, SatrecArray
 from sgp4.io import compute_checksum
 
-from conftest import TESTS_DIR, run_python
+from conftest import TESTS_DIR, run_with_real_siblings
 from tavrolin.sources.tle import ElementSet, checksum, read_tles
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"
@@ -25,12 +24,7 @@ ISS_LINES = ISS.splitlines()
 
 
 def real_siblings(code, tmp_path):
-    """Runs `code` in a fresh interpreter, where the state module is bound to the real sibling
-    modules; the code saves its results with np.savez(OUT, ...), which this returns."""
-    out = tmp_path / "out.npz"
-    run_python(f"OUT = {str(out)!r}\n" + textwrap.dedent(code))
-    with np.load(out) as data:
-        return dict(data)
+    return run_with_real_siblings(code, tmp_path / "out.npz")
 
 
 VERIFICATION_SATNUMS = (5, 4632, 6251, 8195, 9880, 28872, 29238)
