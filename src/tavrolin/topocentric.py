@@ -19,7 +19,8 @@ frames module) and returns one ``AER_dtype`` record per epoch:
 :meth:`Site.range_rate` [m/s] is the rate of that distance, the ITRF velocity
 projected on the line of sight (positive when receding).
 
-These are geometric look angles at the epoch itself: no atmospheric
+The look angles of many epochs are computed natively (``tavrolin._look_angles``,
+without the interpreter lock).  These are geometric look angles at the epoch itself: no atmospheric
 refraction, no light time (the ~3 ms a LEO signal takes shifts the satellite
 by ~20 m along-track) and no aberration (the site's ~0.5 km/s of Earth
 rotation tilts the apparent direction by up to ~0.3 arcmin).  Azimuth is
@@ -56,6 +57,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from tavrolin._look_angles import fill_look_angles
 from tavrolin.coords.state import StateVector
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU, ITRF
@@ -119,6 +121,7 @@ class Site:
         self.name = name
         self.frame = ENU(lat, lon, alt, ellipsoid, name)
         self.position: Float64Array = self.frame.origin
+        self._rotation = np.ascontiguousarray(self.frame.rotation)
 
     def __repr__(self) -> str:
         label = f", name={self.name!r}" if self.name is not None else ""
@@ -141,8 +144,11 @@ class Site:
         """Azimuth [rad, 0..2 pi from north through east], elevation [rad] and
         range [m] of ``sv`` (any frame) from the site: a new array of
         ``sv.time.size`` ``AER_dtype`` records."""
-        enu, _ = self._topocentric(sv)
-        return _aer(enu)
+        if not isinstance(sv, StateVector):
+            raise TypeError(f"expected a StateVector; got {type(sv).__name__}")
+        out = np.empty(sv.time.size, dtype=AER_dtype)
+        fill_look_angles(self.position, self._rotation, sv.to_frame(ITRF).r, out)
+        return out
 
     def range_rate(self, sv: StateVector) -> Float64Array:
         """Rate of the range from the site to ``sv`` [m/s] (positive when
@@ -255,18 +261,6 @@ class Site:
 # ---------------------------------------------------------------- helpers
 
 
-def _aer(enu: Float64Array) -> npt.NDArray[np.void]:
-    e, n, u = enu.T
-    out = np.empty(enu.shape[0], dtype=AER_dtype)
-    az, el, rng = out["azimuth"], out["elevation"], out["range"]
-    np.hypot(e, n, out=rng)
-    np.arctan2(u, rng, out=el)
-    np.hypot(rng, u, out=rng)
-    np.arctan2(e, n, out=az)
-    az[az < 0.0] += _TWO_PI
-    return out
-
-
 def _state_function(
     source: ElementSet | Callable[[Time], StateVector],
 ) -> tuple[Callable[[Time], StateVector], float]:
@@ -276,9 +270,7 @@ def _state_function(
         element_set = source
 
         def states(time: Time) -> StateVector:
-            sv = propagate(element_set, time)
-            assert isinstance(sv, StateVector)
-            return sv
+            return propagate(element_set, time)
 
         return states, min(element_set.period / _STEPS_PER_PERIOD, _MAX_STEP)
     if callable(source):

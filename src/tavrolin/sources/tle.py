@@ -39,7 +39,7 @@ from __future__ import annotations
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -203,6 +203,12 @@ def read_tles(text_or_path: str | os.PathLike[str]) -> tuple[ElementSet, ...]:
         sets.append(_element_set(name, line1, line2, number))
         k += 2
     return tuple(sets)
+
+
+@overload
+def propagate(tles: ElementSet, time: Time | DatetimeLike) -> SGP4StateVector: ...
+@overload
+def propagate(tles: Sequence[ElementSet], time: Time | DatetimeLike) -> list[SGP4StateVector]: ...
 
 
 def propagate(
