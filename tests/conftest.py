@@ -70,6 +70,24 @@ def run_with_real_siblings(code, out):
         return dict(data)
 
 
+@pytest.fixture(scope="session")
+def skyfield_ts():
+    """A skyfield timescale on astropy-iers-data's finals2000A.all: UT1 - UTC and polar motion
+    from the table this package reads, so that skyfield's Earth orientation is ours."""
+    import astropy_iers_data
+    from skyfield.data import iers
+    from skyfield.timelib import Timescale
+
+    with open(astropy_iers_data.IERS_A_FILE, "rb") as f:
+        finals = iers.parse_x_y_dut1_from_finals_all(f)
+    daily_tt, daily_delta_t, leap_dates, leap_offsets = iers.build_timescale_arrays(
+        finals["utc_mjd"], finals["dut1"]
+    )
+    ts = Timescale((daily_tt, daily_delta_t), leap_dates, leap_offsets)
+    iers.install_polar_motion_table(ts, finals)
+    return ts
+
+
 @pytest.fixture
 def python():
     return run_python

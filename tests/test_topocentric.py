@@ -4,12 +4,9 @@ element set, site and Earth-orientation table, and against geometry that has one
 import math
 import pathlib
 
-import astropy_iers_data
 import numpy as np
 import pytest
 from skyfield.api import EarthSatellite, wgs84
-from skyfield.data import iers
-from skyfield.timelib import Timescale
 
 from conftest import TESTS_DIR, run_with_real_siblings
 from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80, WGS84
@@ -105,20 +102,6 @@ def ours(tmp_path_factory):
         """,
         out,
     )
-
-
-@pytest.fixture(scope="module")
-def skyfield_ts():
-    """A skyfield timescale on astropy-iers-data's finals2000A.all: UT1 - UTC and polar motion
-    from the same table this package reads."""
-    with open(astropy_iers_data.IERS_A_FILE, "rb") as f:
-        finals = iers.parse_x_y_dut1_from_finals_all(f)
-    daily_tt, daily_delta_t, leap_dates, leap_offsets = iers.build_timescale_arrays(
-        finals["utc_mjd"], finals["dut1"]
-    )
-    ts = Timescale((daily_tt, daily_delta_t), leap_dates, leap_offsets)
-    iers.install_polar_motion_table(ts, finals)
-    return ts
 
 
 def skyfield_times(ts, epochs):
