@@ -33,11 +33,11 @@ above ``min_elevation``.  The elevation and its rate (analytic, from the
 velocity) are sampled on a grid of ``step`` seconds (by default 1/100 of
 the orbital period for an element set, 56 s for the ISS, and 60 s for a
 callable source).  Every sign change of the elevation rate between two
-grid points is refined by bisection to an extremum of elevation; with the
-extrema inserted among the samples, every sign change of ``elevation -
-min_elevation`` is refined by bisection to a rise or a set.  All brackets
-are refined at once, each bisection step one vectorised evaluation, down to
-a bracket of 0.1 ms.  Because the extrema are refined, a pass whose time above
+grid points is refined to an extremum of elevation; with the extrema
+inserted among the samples, every sign change of ``elevation -
+min_elevation`` is refined to a rise or a set.  All brackets are refined at
+once by regula falsi (Illinois variant), each step one vectorised
+evaluation, down to a bracket of 0.1 ms.  Because the extrema are refined, a pass whose time above
 ``min_elevation`` is shorter than the step is still found, as long as the
 elevation has at most one extremum between two grid points.
 
@@ -84,8 +84,10 @@ Pass_dtype = np.dtype(
 )
 
 _TWO_PI = 2.0 * math.pi
-#: Width of the bracket at which the bisections stop (s).
+#: Width of the bracket at which root finding stops (s).
 _TOLERANCE = 1e-4
+#: Steps of the root finder before it gives up on a bracket (never reached for smooth sources).
+_MAX_STEPS = 100
 _DEFAULT_STEP = 60.0  # s, for a callable source
 _STEPS_PER_PERIOD = 100
 _MAX_STEP = 600.0  # s
@@ -208,24 +210,60 @@ class Site:
 
         grid = np.linspace(0.0, span, max(2, math.ceil(span / step) + 1))
         elevation, rate, _ = evaluate(grid)
+        height = elevation - min_elevation
+        grid_above = height >= 0.0  # NaN counts as below
 
-        # Extrema of elevation: sign changes of its rate between grid points.
+        # Extrema of elevation, where its rate changes sign between grid points: every maximum
+        # (a culmination, or a pass the grid steps over), and the minima between two points
+        # above min_elevation (a dip that may split a pass); a minimum elsewhere changes nothing.
         rising = rate > 0.0
-        turns = np.flatnonzero((rising[:-1] != rising[1:]) & ~np.isnan(rate[:-1]) & ~np.isnan(rate[1:]))
-        turn_times = _bisect(lambda s: evaluate(s)[1] > 0.0, grid[turns], grid[turns + 1], rising[turns])
-        turn_elevations = evaluate(turn_times)[0] if turn_times.size else turn_times
+        turn = (rising[:-1] != rising[1:]) & ~np.isnan(rate[:-1]) & ~np.isnan(rate[1:])
+        turns = np.flatnonzero(turn & (rising[:-1] | (grid_above[:-1] & grid_above[1:])))
+        # The crossings the grid shows: sign changes of elevation - min_elevation.
+        seen = np.flatnonzero(grid_above[:-1] != grid_above[1:])
+        k = turns.size
+
+        def rate_or_height(seconds: Float64Array, brackets: npt.NDArray[np.intp]) -> Float64Array:
+            el, r, _ = evaluate(seconds)
+            return np.where(brackets < k, r, el - min_elevation)
+
+        # Both kinds refined together: one evaluation per step for all of them.
+        left = np.concatenate([turns, seen])
+        roots = _refine(
+            rate_or_height,
+            grid[left],
+            grid[left + 1],
+            np.concatenate([rate[turns], height[seen]]),
+            np.concatenate([rate[turns + 1], height[seen + 1]]),
+        )
+        turn_times, seen_times = roots[:k], roots[k:]
+        turn_elevations, _, seen_azimuths = evaluate(roots) if roots.size else (roots, roots, roots)
 
         samples = np.concatenate([grid, turn_times])
         order = np.argsort(samples, kind="stable")
         samples = samples[order]
-        heights = np.concatenate([elevation, turn_elevations])[order]
-        above = heights >= min_elevation  # NaN counts as below
+        heights = np.concatenate([elevation, turn_elevations[:k]])[order]
+        above = heights >= min_elevation
 
-        # Rises and sets: sign changes of elevation - min_elevation between samples.
+        # Rises and sets: sign changes of elevation - min_elevation between the samples. Each
+        # lies in a grid interval whose crossing is refined already, or is new: next to a
+        # maximum the grid stepped over.
         cross = np.flatnonzero(above[:-1] != above[1:])
-        cross_times = _bisect(
-            lambda s: evaluate(s)[0] >= min_elevation, samples[cross], samples[cross + 1], above[cross]
-        )
+        # A NaN after the last entry serves the searches that find no entry.
+        seen_times = np.append(seen_times, np.nan)
+        candidate = np.searchsorted(seen_times[:-1], samples[cross])
+        cross_times = seen_times[candidate]
+        known = (cross_times >= samples[cross]) & (cross_times <= samples[cross + 1])
+        cross_times[~known] = np.nan
+        cross_azimuths = np.where(known, np.append(seen_azimuths[k:], np.nan)[candidate], np.nan)
+        new = np.flatnonzero(~known)
+        if new.size:
+            j = cross[new]
+            hs = heights - min_elevation
+            cross_times[new] = _refine(
+                lambda s, _: evaluate(s)[0] - min_elevation, samples[j], samples[j + 1], hs[j], hs[j + 1]
+            )
+            cross_azimuths[new] = evaluate(cross_times[new])[2]
 
         starts = np.flatnonzero(above & np.concatenate([[True], ~above[:-1]]))
         ends = np.flatnonzero(above & np.concatenate([~above[1:], [True]]))
@@ -235,26 +273,24 @@ class Site:
             return out
         # Each crossing sits between samples j and j + 1: a rise where a run starts at
         # j + 1, a set where one ends at j.
-        crossing_at = dict(zip(cross.tolist(), cross_times.tolist()))
-        rise = np.array([crossing_at.get(j - 1, np.nan) for j in starts.tolist()])
-        set_ = np.array([crossing_at.get(j, np.nan) for j in ends.tolist()])
+        # Index -1 (a pass cut by the window) reads the NaN appended after the last crossing.
+        rise_at = _crossing_index(cross, starts - 1)
+        set_at = _crossing_index(cross, ends)
+        cross_times = np.append(cross_times, np.nan)
+        cross_azimuths = np.append(cross_azimuths, np.nan)
         run = np.cumsum(np.isin(np.arange(samples.size), starts)) - 1
         inside = np.flatnonzero(above)
         by_height = inside[np.lexsort((heights[inside], run[inside]))]
         last_of_run = np.flatnonzero(np.diff(run[by_height], append=n))
         peak = by_height[last_of_run]
 
-        events = np.concatenate([rise, set_])
-        known = ~np.isnan(events)
-        azimuth = np.full(events.size, np.nan)
-        if known.any():
-            azimuth[known] = evaluate(events[known])[2]
+        rise, set_ = cross_times[rise_at], cross_times[set_at]
+        out["rise_azimuth"] = cross_azimuths[rise_at]
+        out["set_azimuth"] = cross_azimuths[set_at]
         out["rise"] = _epochs(t0, rise)
         out["culmination"] = _epochs(t0, samples[peak])
         out["set"] = _epochs(t0, set_)
         out["max_elevation"] = heights[peak]
-        out["rise_azimuth"] = azimuth[:n]
-        out["set_azimuth"] = azimuth[n:]
         return out
 
 
@@ -276,6 +312,14 @@ def _state_function(
     if callable(source):
         return source, _DEFAULT_STEP
     raise TypeError(f"expected an ElementSet or a callable Time -> StateVector; got {type(source).__name__}")
+
+
+def _crossing_index(cross: npt.NDArray[np.intp], j: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
+    """Where in ``cross`` (sorted sample indices) each ``j`` is, or -1."""
+    i = np.minimum(np.searchsorted(cross, j), max(cross.size - 1, 0))
+    if cross.size == 0:
+        return np.full(j.shape, -1, dtype=np.intp)
+    return np.where(cross[i] == j, i, -1)
 
 
 def _window(start: Time | DatetimeLike, stop: Time | DatetimeLike) -> tuple[np.datetime64, float]:
@@ -300,23 +344,50 @@ def _epochs(t0: np.datetime64, seconds: Float64Array) -> npt.NDArray[np.datetime
     return out
 
 
-def _bisect(
-    side: Callable[[Float64Array], npt.NDArray[np.bool_]],
+def _refine(
+    f: Callable[[Float64Array, npt.NDArray[np.intp]], Float64Array],
     a: Float64Array,
     b: Float64Array,
-    side_of_a: npt.NDArray[np.bool_],
+    fa: Float64Array,
+    fb: Float64Array,
 ) -> Float64Array:
-    """Where the boolean ``side`` changes within each bracket ``[a, b]`` [s],
-    all brackets at once: ``side(a)`` is ``side_of_a`` and ``side(b)`` the
-    opposite.  Halves every bracket until it is narrower than 0.1 ms and
-    returns the midpoints."""
+    """Roots of ``f`` in the brackets ``[a, b]`` [s], all at once, where ``f(a)`` and
+    ``f(b)`` (given, ``fa`` and ``fb``) lie on opposite sides of 0 (NaN counts as below).
+    ``f(t, i)`` gives the values at the points ``t`` in the brackets numbered ``i``.
+
+    The Illinois variant of regula falsi: each step evaluates ``f`` once at the
+    secant's zero of every open bracket and keeps the part that holds the sign
+    change, halving the value kept at an end that stayed twice in a row, which makes
+    both ends converge superlinearly (some 7 steps for the 60 s brackets here, where
+    bisection takes 20).  A bracket closes when narrower than the tolerance (its
+    midpoint is the result), or at a new point where ``f`` is exactly 0 or NaN (that
+    point is the result)."""
     a, b = a.copy(), b.copy()
-    if a.size == 0:
-        return a
-    steps = max(0, math.ceil(math.log2(float(np.max(b - a)) / _TOLERANCE)))
-    for _ in range(steps):
-        mid = 0.5 * (a + b)
-        same = side(mid) == side_of_a
-        a = np.where(same, mid, a)
-        b = np.where(same, b, mid)
-    return 0.5 * (a + b)
+    fa = np.where(np.isnan(fa), -1.0, fa)
+    fb = np.where(np.isnan(fb), -1.0, fb)
+    root = 0.5 * (a + b)
+    # -1: b was replaced last, +1: a was, 0: neither yet.
+    last = np.zeros(a.shape, dtype=np.int8)
+    open_ = np.flatnonzero(b - a >= _TOLERANCE)
+    for _ in range(_MAX_STEPS):
+        if open_.size == 0:
+            break
+        ai, bi, fai, fbi = a[open_], b[open_], fa[open_], fb[open_]
+        c = (ai * fbi - bi * fai) / (fbi - fai)
+        width = bi - ai
+        # Keep the point off the ends, where a flat function would park it.
+        c = np.clip(np.where(np.isfinite(c), c, 0.5 * (ai + bi)), ai + 0.01 * width, bi - 0.01 * width)
+        fc = f(c, open_)
+        done = (fc == 0.0) | np.isnan(fc)
+        root[open_[done]] = c[done]
+        replace_b = (fc > 0.0) == (fbi > 0.0)
+        li = last[open_]
+        b[open_] = np.where(replace_b, c, bi)
+        fb[open_] = np.where(replace_b, fc, np.where(li == 1, 0.5 * fbi, fbi))
+        a[open_] = np.where(replace_b, ai, c)
+        fa[open_] = np.where(replace_b, np.where(li == -1, 0.5 * fai, fai), fc)
+        last[open_] = np.where(replace_b, -1, 1)
+        narrow = (b[open_] - a[open_] < _TOLERANCE) & ~done
+        root[open_[narrow]] = 0.5 * (a[open_[narrow]] + b[open_[narrow]])
+        open_ = open_[~(done | narrow)]
+    return root
