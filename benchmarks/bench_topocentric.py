@@ -118,23 +118,31 @@ def bench_passes(iss, site, sky, days, repeat):
     stop = START + np.timedelta64(days, "D")
     ours = best_seconds(lambda: site.passes(iss, START, stop), repeat)
     passes = site.passes(iss, START, stop)
-    line(f"tavrolin site.passes ({len(passes)} passes)", ours, len(passes), "pass")
+    cut = int((np.isnat(passes["rise"]) | np.isnat(passes["set"])).sum())
+    line(f"tavrolin site.passes ({len(passes)} passes, {cut} cut by the window)", ours,
+         len(passes), "pass")
     if sky is None:
         return
     sat, topos, ts = sky
     t0, t1 = skyfield_times(ts, np.array([START, stop]))
     seconds = best_seconds(lambda: sat.find_events(topos, t0, t1, altitude_degrees=0.0), repeat)
     times, kinds = sat.find_events(topos, t0, t1, altitude_degrees=0.0)
-    line(f"skyfield find_events ({kinds.size // 3} passes)", seconds, max(kinds.size // 3, 1), "pass")
+    line(f"skyfield find_events ({kinds.size} events)", seconds, max(kinds.size // 3, 1), "pass")
     ratio(seconds, ours)
-    if kinds.size == 3 * len(passes) and (kinds.reshape(-1, 3) == [0, 1, 2]).all():
+    # Whole passes only: a window can open or close during one.
+    first, last = np.flatnonzero(kinds == 0), np.flatnonzero(kinds == 2)
+    whole = slice(first[0], last[-1] + 1) if first.size and last.size else slice(0, 0)
+    times, kinds = times[whole], kinds[whole]
+    complete = passes[~np.isnat(passes["rise"]) & ~np.isnat(passes["set"])]
+    if kinds.size == 3 * len(complete) and (kinds.reshape(-1, 3) == [0, 1, 2]).all():
         theirs = ((times.tt - t0.tt) * 86400.0).reshape(-1, 3)
-        mine = np.stack([(passes[f] - START) / np.timedelta64(1, "s") for f in ("rise", "culmination", "set")], 1)
+        fields = ("rise", "culmination", "set")
+        mine = np.stack([(complete[f] - START) / np.timedelta64(1, "s") for f in fields], 1)
         diff = np.abs(mine - theirs).max(axis=0)
-        print(f"    largest difference to skyfield: rise {diff[0]:.3f} s, culmination {diff[1]:.3f} s, "
-              f"set {diff[2]:.3f} s")
+        print(f"    {len(complete)} whole passes in both; largest difference to skyfield: "
+              f"rise {diff[0]:.3f} s, culmination {diff[1]:.3f} s, set {diff[2]:.3f} s")
     else:
-        print("    the two disagree on the passes (see the test suite)")
+        print(f"    the two disagree: {len(complete)} whole passes here, {kinds.size / 3:.1f} in skyfield")
 
 
 def main(argv=None):
