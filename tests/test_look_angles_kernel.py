@@ -1,6 +1,7 @@
 """The native look-angle kernel against NumPy's atan2 and sqrt on the same rotated vectors."""
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -73,3 +74,26 @@ def test_the_site_itself_zenith_nadir_and_nan():
 def test_arguments_are_checked(args, message):
     with pytest.raises((ValueError, BufferError), match=message):
         fill_look_angles(*args)
+
+
+def test_no_reference_or_export_is_left_behind():
+    """Inputs' reference counts are unchanged after many calls, on the success path and on
+    each failure path, and every array can be resized afterwards (no buffer export held)."""
+    origin, rotation = SITE.origin.copy(), np.ascontiguousarray(SITE.rotation)
+    r, out, short = np.zeros((4, 3)), np.empty(4, AER_dtype), np.empty(3, AER_dtype)
+    calls = [
+        ((origin, rotation, r, out), None),
+        ((origin[:2], rotation, r, out), ValueError),
+        ((origin, rotation, r, short), ValueError),
+        ((origin, rotation, r[:, :2], out), ValueError),
+    ]
+    for args, error in calls:
+        before = [sys.getrefcount(a) for a in args]
+        for _ in range(2000):
+            try:
+                fill_look_angles(*args)
+            except ValueError:
+                assert error is ValueError
+        assert [sys.getrefcount(a) for a in args] == before
+    for a in (origin, rotation, r, out, short):
+        a.resize(0, refcheck=False)
