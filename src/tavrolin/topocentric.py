@@ -19,12 +19,17 @@ frames module) and returns one ``AER_dtype`` record per epoch:
 :meth:`Site.range_rate` [m/s] is the rate of that distance, the ITRF velocity
 projected on the line of sight (positive when receding).
 
-The look angles of many epochs are computed natively (``tavrolin._look_angles``,
-without the interpreter lock).  These are geometric look angles at the epoch itself: no atmospheric
-refraction, no light time (the ~3 ms a LEO signal takes shifts the satellite
-by ~20 m along-track) and no aberration (the site's ~0.5 km/s of Earth
-rotation tilts the apparent direction by up to ~0.3 arcmin).  Azimuth is
-undefined at the zenith and at the nadir, where ``atan2(0, 0)`` gives 0.
+The look angles are computed natively (``tavrolin._look_angles``, without
+the interpreter lock).  They are the geometric ones at the epoch itself:
+
+* no atmospheric refraction (near the horizon it lifts the apparent
+  elevation by up to ~0.6 deg);
+* no light time (the 1-9 ms a signal takes from a LEO: 10-65 m of motion,
+  some 5 arcsec of apparent direction);
+* no aberration by the site's velocity (at most ~0.46 km/s: 0.3 arcsec).
+
+Azimuth is undefined at the zenith and the nadir: at the site itself
+``atan2(0, 0)`` gives 0, just above it rounding decides.
 
 Passes
 ------
@@ -37,9 +42,10 @@ grid points is refined to an extremum of elevation; with the extrema
 inserted among the samples, every sign change of ``elevation -
 min_elevation`` is refined to a rise or a set.  All brackets are refined at
 once by regula falsi (Illinois variant), each step one vectorised
-evaluation, down to a bracket of 0.1 ms.  Because the extrema are refined, a pass whose time above
-``min_elevation`` is shorter than the step is still found, as long as the
-elevation has at most one extremum between two grid points.
+evaluation, down to a bracket of 0.1 ms.  Because the extrema are refined,
+a pass whose time above ``min_elevation`` is shorter than the step is still
+found, as long as the elevation has at most one extremum between two grid
+points.
 
 A pass already under way at ``start`` has ``rise`` NaT (and ``rise_azimuth``
 NaN); one still under way at ``stop`` has ``set`` NaT (and ``set_azimuth``
@@ -134,30 +140,19 @@ class Site:
 
     # ------------------------------------------------------------ geometry
 
-    def _topocentric(self, sv: StateVector) -> tuple[Float64Array, StateVector]:
-        """The line of sight in ENU (N, 3) [m] and the ITRF state."""
-        if not isinstance(sv, StateVector):
-            raise TypeError(f"expected a StateVector; got {type(sv).__name__}")
-        fixed = sv.to_frame(ITRF)
-        d = fixed.r - self.position
-        return d @ self.frame.rotation.T, fixed
-
     def look_angles(self, sv: StateVector) -> npt.NDArray[np.void]:
         """Azimuth [rad, 0..2 pi from north through east], elevation [rad] and
         range [m] of ``sv`` (any frame) from the site: a new array of
         ``sv.time.size`` ``AER_dtype`` records."""
-        if not isinstance(sv, StateVector):
-            raise TypeError(f"expected a StateVector; got {type(sv).__name__}")
-        out = np.empty(sv.time.size, dtype=AER_dtype)
-        fill_look_angles(self.position, self._rotation, sv.to_frame(ITRF).r, out)
+        fixed = _earth_fixed(sv)
+        out = np.empty(fixed.time.size, dtype=AER_dtype)
+        fill_look_angles(self.position, self._rotation, fixed.r, out)
         return out
 
     def range_rate(self, sv: StateVector) -> Float64Array:
         """Rate of the range from the site to ``sv`` [m/s] (positive when
         receding), one value per epoch."""
-        if not isinstance(sv, StateVector):
-            raise TypeError(f"expected a StateVector; got {type(sv).__name__}")
-        fixed = sv.to_frame(ITRF)
+        fixed = _earth_fixed(sv)
         d = fixed.r - self.position
         rate: Float64Array = np.einsum("ij,ij->i", d, fixed.v)
         rate /= np.sqrt(np.einsum("ij,ij->i", d, d))
@@ -165,10 +160,9 @@ class Site:
 
     def _elevation_and_rate(self, sv: StateVector) -> tuple[Float64Array, Float64Array, Float64Array]:
         """Elevation [rad], its rate [rad/s] and azimuth [rad] per epoch."""
-        enu, fixed = self._topocentric(sv)
-        venu = fixed.v @ self.frame.rotation.T
-        e, n, u = enu.T
-        ve, vn, vu = venu.T
+        fixed = _earth_fixed(sv)
+        e, n, u = ((fixed.r - self.position) @ self._rotation.T).T
+        ve, vn, vu = (fixed.v @ self._rotation.T).T
         h = np.hypot(e, n)
         elevation = np.arctan2(u, h)
         h_dot = (e * ve + n * vn) / h
@@ -295,6 +289,12 @@ class Site:
 
 
 # ---------------------------------------------------------------- helpers
+
+
+def _earth_fixed(sv: StateVector) -> StateVector:
+    if not isinstance(sv, StateVector):
+        raise TypeError(f"expected a StateVector; got {type(sv).__name__}")
+    return sv.to_frame(ITRF)
 
 
 def _state_function(
