@@ -3,7 +3,8 @@
 The element set in `iss.tle` beside this script (the ISS, epoch 2018-07-03 19:26 UTC; the set
 skyfield's test suite uses) is propagated with SGP4 at one-minute steps over 2018-07-04, and
 `sv.geo()` turns the TEME states into geodetic latitude, longitude and altitude with their
-rates on WGS84 (through ITRF, with Earth orientation). The script prints every hour of it as a
+rates on WGS84 (through ITRF, with the IERS Earth orientation of that day;
+`tavrolin.time.eop.disable()` would leave it out). The script prints every hour of it as a
 table, then the passes over a ground station at Toulouse (rise, culmination and set, maximum
 elevation, azimuths at rise and set; no refraction), and draws one PNG: the ground track over
 the coastlines with the station and the parts of the track it sees, and a sky plot of the

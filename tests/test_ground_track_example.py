@@ -110,7 +110,8 @@ def test_the_table_agrees_with_skyfield(example, stdout, skyfield_ts):
 
 def test_the_passes_agree_with_skyfield(example, stdout, skyfield_ts):
     """skyfield's find_events on the same element set and site: the same passes, each time
-    within the rounding to the printed second; maximum elevation and azimuths within the printed digits."""
+    within the rounding to the printed second; maximum elevation and azimuths within the
+    printed digits."""
     rows = printed_passes(stdout)
     sat = skyfield_satellite(example, skyfield_ts)
     station = example.STATION
