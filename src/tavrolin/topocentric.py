@@ -34,8 +34,8 @@ Azimuth is undefined at the zenith and the nadir: at the site itself
 Passes
 ------
 :meth:`Site.passes` finds the intervals during which the elevation is at or
-above ``min_elevation``.  The elevation and its rate (analytic, from the
-velocity) are sampled on a grid of ``step`` seconds (by default 1/100 of
+above ``min_elevation``.  The elevation and the sign of its rate (analytic,
+from the velocity) are sampled on a grid of ``step`` seconds (by default 1/100 of
 the orbital period for an element set, 56 s for the ISS, and 60 s for a
 callable source).  Every sign change of the elevation rate between two
 grid points is refined to an extremum of elevation; with the extrema
@@ -158,18 +158,24 @@ class Site:
         rate /= np.sqrt(np.einsum("ij,ij->i", d, d))
         return rate
 
-    def _elevation_and_rate(self, sv: StateVector) -> tuple[Float64Array, Float64Array, Float64Array]:
-        """Elevation [rad], its rate [rad/s] and azimuth [rad] per epoch."""
+    def _elevation_and_rise(self, sv: StateVector) -> tuple[Float64Array, Float64Array, Float64Array]:
+        """Elevation [rad], a function with the sign of its rate [m^3/s] and azimuth [rad]
+        per epoch.
+
+        The rate is ``(u' h - u h') / (h^2 + u^2)`` with ``h = hypot(e, n)``; times
+        ``h (h^2 + u^2)`` it is ``u' h^2 - u (e e' + n n')``, smooth where the rate
+        turns steeply, at a pass near the zenith, so root finding converges fast there
+        too.
+        """
         fixed = _earth_fixed(sv)
         e, n, u = ((fixed.r - self.position) @ self._rotation.T).T
         ve, vn, vu = (fixed.v @ self._rotation.T).T
-        h = np.hypot(e, n)
-        elevation = np.arctan2(u, h)
-        h_dot = (e * ve + n * vn) / h
-        rate = (vu * h - u * h_dot) / (h * h + u * u)
+        h2 = e * e + n * n
+        elevation = np.arctan2(u, np.sqrt(h2))
+        rise = vu * h2 - u * (e * ve + n * vn)
         azimuth = np.arctan2(e, n)
         azimuth[azimuth < 0.0] += _TWO_PI
-        return elevation, rate, azimuth
+        return elevation, rise, azimuth
 
     # -------------------------------------------------------------- passes
 
@@ -200,35 +206,35 @@ class Site:
             raise ValueError(f"min_elevation must be within [-pi/2, pi/2] rad; got {min_elevation}")
 
         def evaluate(seconds: Float64Array) -> tuple[Float64Array, Float64Array, Float64Array]:
-            return self._elevation_and_rate(states(Time(_epochs(t0, seconds))))
+            return self._elevation_and_rise(states(Time(_epochs(t0, seconds))))
 
         grid = np.linspace(0.0, span, max(2, math.ceil(span / step) + 1))
-        elevation, rate, _ = evaluate(grid)
+        elevation, rise_sign, _ = evaluate(grid)
         height = elevation - min_elevation
         grid_above = height >= 0.0  # NaN counts as below
 
         # Extrema of elevation, where its rate changes sign between grid points: every maximum
         # (a culmination, or a pass the grid steps over), and the minima between two points
         # above min_elevation (a dip that may split a pass); a minimum elsewhere changes nothing.
-        rising = rate > 0.0
-        turn = (rising[:-1] != rising[1:]) & ~np.isnan(rate[:-1]) & ~np.isnan(rate[1:])
+        rising = rise_sign > 0.0
+        turn = (rising[:-1] != rising[1:]) & ~np.isnan(rise_sign[:-1]) & ~np.isnan(rise_sign[1:])
         turns = np.flatnonzero(turn & (rising[:-1] | (grid_above[:-1] & grid_above[1:])))
         # The crossings the grid shows: sign changes of elevation - min_elevation.
         seen = np.flatnonzero(grid_above[:-1] != grid_above[1:])
         k = turns.size
 
-        def rate_or_height(seconds: Float64Array, brackets: npt.NDArray[np.intp]) -> Float64Array:
+        def rise_or_height(seconds: Float64Array, brackets: npt.NDArray[np.intp]) -> Float64Array:
             el, r, _ = evaluate(seconds)
             return np.where(brackets < k, r, el - min_elevation)
 
         # Both kinds refined together: one evaluation per step for all of them.
         left = np.concatenate([turns, seen])
         roots = _refine(
-            rate_or_height,
+            rise_or_height,
             grid[left],
             grid[left + 1],
-            np.concatenate([rate[turns], height[seen]]),
-            np.concatenate([rate[turns + 1], height[seen + 1]]),
+            np.concatenate([rise_sign[turns], height[seen]]),
+            np.concatenate([rise_sign[turns + 1], height[seen + 1]]),
         )
         turn_times, seen_times = roots[:k], roots[k:]
         turn_elevations, _, seen_azimuths = evaluate(roots) if roots.size else (roots, roots, roots)
