@@ -35,10 +35,11 @@ Passes
 ------
 :meth:`Site.passes` finds the intervals during which the elevation is at or
 above ``min_elevation``.  The elevation and the sign of its rate (analytic,
-from the velocity) are sampled on a grid of ``step`` seconds (by default 1/100 of
-the orbital period for an element set, 56 s for the ISS, and 60 s for a
-callable source).  Every sign change of the elevation rate between two
-grid points is refined to an extremum of elevation; with the extrema
+from the velocity) are sampled on a grid of ``step`` seconds (by default
+1/100 of the orbital period for an element set, 56 s for the ISS, and 60 s
+for a callable source).  Every sign change of the elevation rate between two
+grid points is refined to an extremum of elevation (a maximum, or a minimum
+between two samples above ``min_elevation``); with the extrema
 inserted among the samples, every sign change of ``elevation -
 min_elevation`` is refined to a rise or a set.  All brackets are refined at
 once by regula falsi (Illinois variant), each step one vectorised
