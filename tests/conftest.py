@@ -11,6 +11,7 @@ import sys
 import tempfile
 import textwrap
 
+import numpy as np
 import pytest
 
 from doubles import ellipsoid_double, frames_double, time_double
@@ -58,6 +59,33 @@ def run_python(code, *flags, env=None, check=True):
             f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}"
         )
     return result
+
+
+def run_with_real_siblings(code, out):
+    """Runs `code` in a fresh interpreter, where the state module is bound to the real sibling
+    modules, with the name OUT bound to the path `out`; the code saves its results there with
+    np.savez(OUT, ...), and this returns them as a dict of arrays."""
+    run_python(f"OUT = {str(out)!r}\n" + textwrap.dedent(code))
+    with np.load(out) as data:
+        return dict(data)
+
+
+@pytest.fixture(scope="session")
+def skyfield_ts():
+    """A skyfield timescale on astropy-iers-data's finals2000A.all: UT1 - UTC and polar motion
+    from the table this package reads, so that skyfield's Earth orientation is ours."""
+    import astropy_iers_data
+    from skyfield.data import iers
+    from skyfield.timelib import Timescale
+
+    with open(astropy_iers_data.IERS_A_FILE, "rb") as f:
+        finals = iers.parse_x_y_dut1_from_finals_all(f)
+    daily_tt, daily_delta_t, leap_dates, leap_offsets = iers.build_timescale_arrays(
+        finals["utc_mjd"], finals["dut1"]
+    )
+    ts = Timescale((daily_tt, daily_delta_t), leap_dates, leap_offsets)
+    iers.install_polar_motion_table(ts, finals)
+    return ts
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
-"""examples/ground_track.py runs, prints a table whose first row ERFA confirms, and draws."""
+"""examples/ground_track.py runs, prints a table and passes that skyfield confirms, and draws."""
 
 import importlib.util
+import math
 import os
 import subprocess
 import sys
@@ -8,6 +9,8 @@ import sys
 import erfa
 import numpy as np
 import pytest
+from skyfield.api import EarthSatellite, wgs84
+from skyfield.framelib import itrs
 
 from conftest import TESTS_DIR
 
@@ -37,7 +40,21 @@ def table(stdout):
         if not line.strip():
             break
         epoch, *values = line.split()
-        rows.append((epoch, [float(x) for x in values]))
+        rows.append((np.datetime64(epoch, "ns"), [float(x) for x in values]))
+    return rows
+
+
+def printed_passes(stdout):
+    lines = stdout.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("rise (UTC)")) + 1
+    rows = []
+    for line in lines[first:]:
+        if not line.strip():
+            break
+        rise, culmination, set_, *values = line.split()
+        day = rise[:11]
+        times = [np.datetime64(t, "ns") for t in (rise, day + culmination, day + set_)]
+        rows.append((times, [float(x) for x in values]))
     return rows
 
 
@@ -49,49 +66,81 @@ def example():
     return module
 
 
-def geodetic_by_erfa(example, epoch):
-    """Latitude, longitude (rad) and height (m) of the example's satellite at `epoch`, from
-    its GCRF position through ERFA alone (IAU 2006/2000A with UT1, polar motion and pole
-    offsets of the EOP in use)."""
-    from tavrolin.time import eop
-
-    (position,), _ = example.circular_orbit(np.array([epoch]))
-    e = eop.values(epoch)
-    seconds = (epoch - np.datetime64(str(epoch)[:10], "ns")) / np.timedelta64(1, "s")
-    y, mo, d = (int(x) for x in str(epoch)[:10].split("-"))
-    u1, u2 = erfa.dtf2d("UTC", y, mo, d, 0, 0, 0.0)
-    u2 += seconds / 86400.0
-    t1, t2 = erfa.taitt(*erfa.utctai(u1, u2))
-    b1, b2 = erfa.utcut1(u1, u2, e.ut1_utc[0])
-    x, y, s = erfa.xys06a(t1, t2)
-    c2t = erfa.c2tcio(
-        erfa.c2ixys(x + e.dx[0], y + e.dy[0], s), erfa.era00(b1, b2), erfa.pom00(e.xp[0], e.yp[0], erfa.sp00(t1, t2))
-    )
-    lon, lat, alt = erfa.gc2gd(1, c2t @ position)
-    return np.array([lat, lon, alt], dtype=float)
+@pytest.fixture(scope="module")
+def stdout(tmp_path_factory):
+    return run_example(tmp_path_factory.mktemp("example"))
 
 
-def test_the_first_row_agrees_with_erfa(example, tmp_path):
-    rows = table(run_example(tmp_path))
+def skyfield_satellite(example, ts):
+    iss = example.element_set()
+    return EarthSatellite(iss.line1, iss.line2, iss.name, ts)
+
+
+def skyfield_time(ts, epochs):
+    seconds = (np.asarray(epochs) - np.datetime64("2018-07-04", "ns")) / np.timedelta64(1, "s")
+    return ts.utc(2018, 7, 4, 0, 0, seconds)
+
+
+def test_the_table_agrees_with_skyfield(example, stdout, skyfield_ts):
+    """Every row: skyfield's SGP4 state from the same element set, in its ITRS with the same
+    Earth orientation, made geodetic on WGS84 by ERFA; the rates as central differences along
+    skyfield's Earth-fixed velocity over +-1 s."""
+    rows = table(stdout)
     assert len(rows) == 25  # every hour of the day, both ends
-    assert rows[0][0] == "2024-03-20T00:00:00" and rows[-1][0] == "2024-03-21T00:00:00"
+    assert rows[0][0] == example.START and rows[-1][0] == example.START + np.timedelta64(1, "D")
+    epochs = np.array([epoch for epoch, _ in rows])
+    printed = np.array([values for _, values in rows])
 
-    start, h = example.START, np.timedelta64(1, "s")
-    now = geodetic_by_erfa(example, start)
-    rates = (geodetic_by_erfa(example, start + h) - geodetic_by_erfa(example, start - h)) / 2.0
-    lat, lon, alt = np.degrees(now[0]), np.degrees(now[1]), now[2] / 1e3
-    lat_dot, lon_dot, alt_dot = np.degrees(rates[0]), np.degrees(rates[1]), rates[2]
-    printed = rows[0][1]
-    # Within rounding to the printed digits, plus 1e-4 m/s for the frame model's velocity.
-    np.testing.assert_allclose(printed[:2], [lat, lon], rtol=0, atol=0.6e-4)
-    np.testing.assert_allclose(printed[2], alt, rtol=0, atol=0.6e-3)
-    np.testing.assert_allclose(printed[3:5], [lat_dot, lon_dot], rtol=0, atol=0.6e-6)
-    np.testing.assert_allclose(printed[5], alt_dot, rtol=0, atol=0.6e-3)
+    sat = skyfield_satellite(example, skyfield_ts)
+    r, v = sat.at(skyfield_time(skyfield_ts, epochs)).frame_xyz_and_velocity(itrs)
+    r, v = r.m.T, v.m_per_s.T
+
+    def geodetic(xyz):
+        lon, lat, alt = erfa.gc2gd(1, xyz)  # 1: WGS84
+        return np.stack([np.degrees(lat), np.degrees(lon), alt])
+
+    now = geodetic(r)
+    rates = (geodetic(r + v) - geodetic(r - v)) / 2.0
+    # Within rounding to the printed digits.
+    np.testing.assert_allclose(printed[:, 0:2], now[:2].T, rtol=0, atol=0.6e-4)
+    np.testing.assert_allclose(printed[:, 2], now[2] / 1e3, rtol=0, atol=0.6e-3)
+    np.testing.assert_allclose(printed[:, 3:5], rates[:2].T, rtol=0, atol=0.6e-6)
+    np.testing.assert_allclose(printed[:, 5], rates[2], rtol=0, atol=0.6e-3)
+
+
+def test_the_passes_agree_with_skyfield(example, stdout, skyfield_ts):
+    """skyfield's find_events on the same element set and site: the same passes, each time
+    within the rounding to the printed second; maximum elevation and azimuths within the
+    printed digits."""
+    rows = printed_passes(stdout)
+    sat = skyfield_satellite(example, skyfield_ts)
+    station = example.STATION
+    topos = wgs84.latlon(math.degrees(station.lat), math.degrees(station.lon), station.alt)
+    start = example.START
+    t0, t1 = skyfield_time(skyfield_ts, [start, start + np.timedelta64(1, "D")])
+    times, kinds = sat.find_events(topos, t0, t1, altitude_degrees=0.0)
+    assert (kinds.reshape(-1, 3) == [0, 1, 2]).all()
+    assert len(rows) == kinds.size // 3 >= 4
+    expected = ((times.tt - t0.tt) * 86400.0).reshape(-1, 3)
+    got = np.array([[(t - start) / np.timedelta64(1, "s") for t in row] for row, _ in rows])
+    np.testing.assert_allclose(got, expected, rtol=0, atol=0.6)  # printed to the second
+
+    at = skyfield_time(skyfield_ts, start + (expected.ravel() * 1e9).astype("timedelta64[ns]"))
+    az = (sat - topos).at(at).altaz()[1].degrees.reshape(-1, 3)
+    # The highest elevation skyfield gives within 2 s of its culmination, at 1 ms steps (its
+    # culmination is good to a fraction of a second, and a pass near the zenith peaks sharply).
+    near = (expected[:, 1:2] + np.arange(-2.0, 2.0, 1e-3)).ravel()
+    alt = (sat - topos).at(skyfield_time(skyfield_ts, start + (near * 1e9).astype("timedelta64[ns]")))
+    highest = alt.altaz()[0].degrees.reshape(len(rows), -1).max(axis=1)
+    values = np.array([v for _, v in rows])
+    np.testing.assert_allclose(values[:, 0], highest, rtol=0, atol=0.006)
+    # Azimuth moves fastest at rise and set of a low pass: 1 s of slack is < 0.1 deg.
+    np.testing.assert_allclose(values[:, 1:], az[:, [0, 2]], rtol=0, atol=0.1)
 
 
 def test_every_option(tmp_path):
     rows = table(run_example(tmp_path, "--every", "360", "--output", str(tmp_path / "x.png")))
-    assert [epoch[11:16] for epoch, _ in rows] == ["00:00", "06:00", "12:00", "18:00", "00:00"]
+    assert [str(epoch)[11:16] for epoch, _ in rows] == ["00:00", "06:00", "12:00", "18:00", "00:00"]
 
 
 @pytest.mark.skipif(
@@ -101,7 +150,7 @@ def test_draws_the_png(tmp_path):
     out = run_example(tmp_path)
     png = tmp_path / "ground_track.png"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "ground track written to ground_track.png" in out
+    assert "ground track and sky plot written to ground_track.png" in out
     elsewhere = tmp_path / "sub" / "track.png"
     elsewhere.parent.mkdir()
     run_example(tmp_path, "--output", str(elsewhere))

@@ -12,10 +12,11 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
-#include <string_view>
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
+#include "../common/double_arrays.hpp"
+#include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
 #include "../structured/records.hpp"
 #include "geodetic_kernel.hpp"
@@ -25,62 +26,13 @@ namespace {
 using tavrolin::BufferView;
 using tavrolin::records::GeodeticState;
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "'<d' is taken for a native double, as on a little-endian host");
-
-bool is_native_double(const Py_buffer& b) {
-    if (b.format == nullptr || b.itemsize != sizeof(double)) {
-        return false;
-    }
-    // An exporter's format need not be short; three characters decide.
-    const std::string_view f(b.format, strnlen(b.format, 3));
-    return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
-}
-
-// Acquires `obj` as (N, 3) native doubles; `what` names the argument in messages.
-int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
-    if (view.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        return -1;
-    }
-    const Py_buffer& b = view.buffer();
-    if (!is_native_double(b)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s: Buffer dtype mismatch, expected 'double' but got format '%.100s' with "
-                     "itemsize %zd",
-                     what, b.format != nullptr ? b.format : "B", b.itemsize);
-        return -1;
-    }
-    if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
-        b.shape[1] != 3) {
-        PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape (N, 3)", what);
-        return -1;
-    }
-    return 0;
-}
+using tavrolin::arrays::acquire_vectors;
+using tavrolin::arrays::load;
 
 int as_constant(PyObject* obj, double& value) {
     value = PyFloat_AsDouble(obj);
     return value == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
-
-double load(const char* base, Py_ssize_t offset) {
-    // Buffers may be unaligned (a field of a packed record, a slice of bytes).
-    double value;
-    std::memcpy(&value, base + offset, sizeof value);
-    return value;
-}
-
-// Where the compiler can pick a build at load time, the loop is built twice: for any x86-64
-// and for AVX2, whose wider vectors run the kernel's steps four lanes at a time instead of two
-// (a third faster here). Both builds round alike: no fused multiply-adds in either.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define TAVROLIN_BUILD_TWICE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef TAVROLIN_BUILD_TWICE
-#define TAVROLIN_BUILD_TWICE
-#endif
 
 // Points below this many are done on one thread, and a thread is added per half as many:
 // waking a worker and hearing back from it takes some 20 us, the work of about 1000 points
@@ -159,17 +111,11 @@ PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t narg
                      n, v.extent(0));
         return nullptr;
     }
-    if (out.acquire(bound[4], PyBUF_WRITABLE | PyBUF_STRIDES) < 0) {
+    if (tavrolin::arrays::acquire_records(
+            bound[4], n, static_cast<Py_ssize_t>(sizeof(GeodeticState)), out) < 0) {
         return nullptr;
     }
     const Py_buffer& ob = out.buffer();
-    if (ob.ndim != 1 || ob.shape == nullptr || ob.strides == nullptr || ob.suboffsets != nullptr ||
-        ob.itemsize != static_cast<Py_ssize_t>(sizeof(GeodeticState)) || ob.shape[0] != n) {
-        PyErr_Format(PyExc_ValueError,
-                     "out must be a writable 1-D buffer of %zd records of %zd bytes", n,
-                     static_cast<Py_ssize_t>(sizeof(GeodeticState)));
-        return nullptr;
-    }
 
     const tavrolin::ellipsoid::GeodeticConstants constants(a, e2);
     // The blocks run without the interpreter lock and touch nothing of Python: the exports
@@ -205,18 +151,6 @@ PyMethodDef g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec(PyObject* module) {
-    return PyModule_AddFunctions(module, g_functions);
-}
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-#ifdef Py_mod_multiple_interpreters
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
     "_geodetic",
@@ -224,7 +158,7 @@ PyModuleDef g_definition = {
     "velocities: the native kernel of tavrolin.mathtools.ellipsoid.",
     0,
     nullptr,
-    g_slots,
+    tavrolin::kernel_module_slots<g_functions>,
     nullptr,
     nullptr,
     nullptr,

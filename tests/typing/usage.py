@@ -18,8 +18,15 @@ from tavrolin.datamodel.structured import (
 )
 from tavrolin.frames.frames import GCRF, ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS72, Ellipsoid
+from tavrolin.sources.tle import ElementSet, SGP4StateVector, propagate, read_tles
 from tavrolin.time import eop
 from tavrolin.time.time import Time, TimeScale
+from tavrolin.topocentric import Pass_dtype, Site
+
+ISS = """ISS (ZARYA)
+1 25544U 98067A   18184.80969102  .00001614  00000-0  31745-4 0  9993
+2 25544  51.6414 295.8524 0003435 262.6267 204.2868 15.54005638121106
+"""
 
 Float64Array = npt.NDArray[np.float64]
 
@@ -117,6 +124,30 @@ def scales(t: Time) -> None:
     assert_type(Time.from_jd(*ut1, scale="ut1"), Time)
 
 
+def ground_site() -> None:
+    sets = read_tles(ISS)
+    assert_type(sets, tuple[ElementSet, ...])
+    (iss,) = sets
+    epoch: np.datetime64 = iss.epoch
+    name: str | None = iss.name
+    t = Time(np.datetime64("2018-07-04T00:00:00", "ns") + np.arange(3) * np.timedelta64(60, "s"))
+    sv = propagate(iss, t)
+    assert_type(sv, SGP4StateVector)
+    codes: npt.NDArray[np.uint8] = sv.error
+    several = propagate([iss, iss], t)
+    assert_type(several, list[SGP4StateVector])
+    assert len(several) == 2 and not codes.any()
+
+    site = Site(0.76, 0.025, 150.0, name="station")
+    aer: npt.NDArray[np.void] = site.look_angles(sv)
+    rate: Float64Array = site.range_rate(sv)
+    assert aer.dtype == AER_dtype and rate.shape == (3,)
+    found = site.passes(iss, "2018-07-04T00:00:00", "2018-07-04T12:00:00", min_elevation=0.1)
+    from_states = site.passes(lambda time: sv if time is t else propagate(iss, time).to_frame("gcrf"),
+                              epoch, epoch + np.timedelta64(1, "h"), step=30.0)
+    assert found.dtype == from_states.dtype == Pass_dtype and name == "ISS (ZARYA)"
+
+
 def earth_orientation(t: Time) -> None:
     values = eop.values(t)
     assert_type(values, eop.EopValues)
@@ -149,6 +180,7 @@ def main() -> None:
     others(t)
     scales(t)
     dtypes()
+    ground_site()
     earth_orientation(t)
 
 

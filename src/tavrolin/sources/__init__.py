@@ -1,0 +1,1 @@
+"""Sources of states: element sets and the propagators that turn them into state vectors."""
