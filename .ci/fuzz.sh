@@ -30,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 # runtime NAME: the path of clang's static runtime library NAME for x86_64, in either of the
 # layouts clang installs (lib/linux/libclang_rt.NAME-x86_64.a, or a per-target directory).
 runtime() {
-    local dir
+    local dir file
     for dir in "$(clang --print-runtime-dir 2>/dev/null)" "$(clang -print-resource-dir)/lib/linux"; do
         for file in "$dir/libclang_rt.$1-x86_64.a" "$dir/libclang_rt.$1.a"; do
             [ -f "$file" ] && { echo "$file"; return 0; }
@@ -76,8 +76,10 @@ elif [ "$allow_gcc" = 1 ]; then
     compiler=()
     instrumented="no (gcc sanitizers, FUZZ_ALLOW_GCC=1: no coverage feedback)"
 else
+    apt_said=$(tail -n 1 "$work/apt.log" 2>/dev/null || true)
     echo "fuzz: FAILED: clang with libFuzzer's runtime (libclang_rt.fuzzer_no_main) cannot be" \
-        "had here; FUZZ_ALLOW_GCC=1 fuzzes with gcc's sanitizers, without coverage feedback" >&2
+        "had here${apt_said:+ (apt-get: $apt_said)}; FUZZ_ALLOW_GCC=1 fuzzes with gcc's" \
+        "sanitizers, without coverage feedback" >&2
     exit 1
 fi
 

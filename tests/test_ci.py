@@ -106,7 +106,7 @@ def fuzz_machine(tmp_path):
 esac"""
     tool(bin_dir, "clang", clang)
     tool(bin_dir, "clang++", clang)
-    tool(bin_dir, "apt-get", "exit 100")
+    tool(bin_dir, "apt-get", "echo 'E: Unable to locate package clang'; exit 100")
     tool(bin_dir, "python", f'echo "PATH python $*" >> {log}')
     tool(tmp_path / "venv" / "bin", "python", f'echo "venv python $*" >> {log}')
     (tmp_path / "venv" / "pyvenv.cfg").write_text("home = /nowhere\n")
