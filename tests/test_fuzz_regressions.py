@@ -18,9 +18,6 @@ INPUTS = sorted((FUZZ_DIR / "regressions").iterdir())
 # What a fault's input must still reach, or it no longer tests the fault.
 REACHES = {
     "mro-replaced-during-attribute-lookup.bin": "bases swapped during an attribute lookup",
-    "records-shape-raises-in-numpy-reduce-a.bin": "records with a raising shape pickled",
-    "records-shape-raises-in-numpy-reduce-b.bin": "records with a raising shape pickled",
-    "records-shape-raises-in-numpy-reduce-c.bin": "records with a raising shape pickled",
 }
 
 

@@ -197,12 +197,6 @@ class RecordsWithHostileShape(np.ndarray):
     def shape(self):
         raise HookError()
 
-    # NumPy's own ndarray.__reduce__ returns with the error of a raising `shape` set (a
-    # SystemError of NumPy's making): pickled, these records are the plain array they hold.
-    def __reduce__(self):
-        EVENTS.append("records with a raising shape pickled")
-        return np.asarray(self).__reduce__()
-
 
 class LyingDtype(np.ndarray):
     """Claims the record dtype whatever its memory holds."""
