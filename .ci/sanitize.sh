@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sanitizer stage of CI, called by .ci/run from the repository root:
 #
-#   1. builds the extensions with AddressSanitizer and UndefinedBehaviorSanitizer into a
-#      virtual environment of its own, .venv-ci-asan/;
+#     bash .ci/sanitize.sh VENV
+#
+#   1. builds the extensions with AddressSanitizer and UndefinedBehaviorSanitizer into VENV, a
+#      virtual environment of its own without the package (.ci/run makes .venv-ci-asan/);
 #   2. runs the whole suite with the sanitizer runtime preloaded and Python's allocator
 #      replaced by malloc, so that ASan sees every object;
 #   3. runs LeakSanitizer over every operation, success and failure paths
@@ -12,10 +14,14 @@
 # The sanitizers write their reports to log files (subprocesses of the tests included), which
 # tests/leakcheck/read_reports.py counts: any report, and any leak, fails the stage.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
+if [ -z "${1:-}" ] || [ ! -f "$1/pyvenv.cfg" ]; then
+    echo "sanitize: give a virtual environment to build into (bash .ci/sanitize.sh VENV)" >&2
+    exit 2
+fi
+venv=$(cd "$1" && pwd)
+cd "$(dirname "$0")/.."
 root=$PWD
-venv=$root/.venv-ci-asan
 logs=$venv/logs
 py=$venv/bin/python
 started=$SECONDS
@@ -36,9 +42,6 @@ for runtime in "$asan_runtime" "$ubsan_runtime"; do
 done
 
 echo "== sanitizers: build with -fsanitize=address,undefined"
-rm -rf "$venv"
-python3 -m venv "$venv"
-"$py" -m pip install --quiet --upgrade pip
 "$py" -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
 # RelWithDebInfo: reports name functions and source lines. pytest-xdist: see the suite below.
 "$py" -m pip install --quiet --no-build-isolation \
