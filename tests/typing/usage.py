@@ -118,7 +118,7 @@ def scales(t: Time) -> None:
     assert np.array_equal(back.utc, t.utc)
     noon: Time = Time.from_jd(2451545.0, scale="tt")
     leap = Time("2016-12-31T23:59:60.5")
-    tai: tuple[np.ndarray, np.ndarray] = leap.jd("tai")
+    tai: tuple[Float64Array, Float64Array] = leap.jd("tai")
     assert noon.is_scalar and float(tai[1][0]) > 1.0
     ut1 = t.jd("ut1")
     assert_type(Time.from_jd(*ut1, scale="ut1"), Time)
