@@ -69,7 +69,7 @@ sanitized() {
     local dir=$1 asan_options=$2
     shift 2
     env "LD_PRELOAD=$asan_runtime:$ubsan_runtime" PYTHONMALLOC=malloc \
-        "ASAN_OPTIONS=$asan_options:log_path=$logs/$dir/asan" \
+        "ASAN_OPTIONS=$asan_options:suppressions=$root/tests/leakcheck/asan.supp:log_path=$logs/$dir/asan" \
         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$logs/$dir/ubsan" \
         "$@"
 }
