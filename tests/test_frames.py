@@ -5,6 +5,7 @@ import pytest
 from tavrolin.frames import frames as fr
 from tavrolin.frames.frames import ENU, GCRF, ITRF, TEME, Frame, _GCRF, _ITRF, _TEME
 from tavrolin.time.time import Time
+from reference import eop_tables
 
 ARCSEC = np.pi / 180.0 / 3600.0
 FRAMES = [GCRF, ITRF, TEME]
@@ -238,7 +239,9 @@ VALLADO_V_GCRF = np.array([[-4.743220157, 0.790536497, 5.533755727]]) * 1e3
 VALLADO_R_TEME = np.array([[5094.18016210, 6127.64465950, 6380.34453270]]) * 1e3
 VALLADO_V_TEME = np.array([[-4.746131487, 0.785818041, 5.531931288]]) * 1e3
 
-EOP = dict(dut1=VALLADO_DUT1, xp=VALLADO_XP, yp=VALLADO_YP)
+# Held constant over the four days from MJD 53100 (the example's day is 53101).
+VALLADO_TAI_UTC = 32.0
+EOP = eop_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC, VALLADO_XP, VALLADO_YP)
 
 
 @pytest.mark.parametrize(
@@ -255,10 +258,11 @@ EOP = dict(dut1=VALLADO_DUT1, xp=VALLADO_XP, yp=VALLADO_YP)
 )
 def test_vallado_example_with_its_earth_orientation(reduction, r_ref, v_ref, v_tol):
     t = Time(VALLADO_T)
-    r, v = reduction(t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, **EOP)
+    assert t.tai_minus_utc[0] == VALLADO_TAI_UTC
+    r, v = reduction(t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=EOP)
     np.testing.assert_allclose(r, r_ref, rtol=0, atol=0.03)
     np.testing.assert_allclose(v, v_ref, rtol=0, atol=v_tol)
-    r, v = reduction(t, r_ref, v_ref, inverse=False, **EOP)
+    r, v = reduction(t, r_ref, v_ref, inverse=False, eop=EOP)
     np.testing.assert_allclose(r, VALLADO_R_ITRF, rtol=0, atol=0.03)
     np.testing.assert_allclose(v, VALLADO_V_ITRF, rtol=0, atol=v_tol)
 
@@ -284,7 +288,7 @@ def test_vallado_example_with_ut1_equal_utc(inertial, r_ref, v_ref):
     assert abs(dv - delta * np.linalg.norm(v_inertial_h)) < pm * np.linalg.norm(VALLADO_V_ITRF) + 1e-3
     # Supplying UT1 - UTC alone leaves only the polar-motion part.
     r_ut1, _ = (fr._celestial_terrestrial if inertial is GCRF else fr._teme_terrestrial)(
-        t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, dut1=VALLADO_DUT1
+        t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=eop_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC)
     )
     assert np.linalg.norm(r_ut1 - r_ref) < pm * np.linalg.norm(VALLADO_R_ITRF) + 0.05
 

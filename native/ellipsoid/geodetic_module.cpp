@@ -11,74 +11,25 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
-#include <string_view>
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
+#include "../common/build_twice.hpp"
+#include "../common/double_buffers.hpp"
 #include "../structured/records.hpp"
 #include "geodetic_kernel.hpp"
 
 namespace {
 
+using tavrolin::acquire_vectors;
 using tavrolin::BufferView;
+using tavrolin::load_double;
 using tavrolin::records::GeodeticState;
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "'<d' is taken for a native double, as on a little-endian host");
-
-bool is_native_double(const Py_buffer& b) {
-    if (b.format == nullptr || b.itemsize != sizeof(double)) {
-        return false;
-    }
-    // An exporter's format need not be short; three characters decide.
-    const std::string_view f(b.format, strnlen(b.format, 3));
-    return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
-}
-
-// Acquires `obj` as (N, 3) native doubles; `what` names the argument in messages.
-int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
-    if (view.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        return -1;
-    }
-    const Py_buffer& b = view.buffer();
-    if (!is_native_double(b)) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s: Buffer dtype mismatch, expected 'double' but got format '%.100s' with "
-                     "itemsize %zd",
-                     what, b.format != nullptr ? b.format : "B", b.itemsize);
-        return -1;
-    }
-    if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
-        b.shape[1] != 3) {
-        PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape (N, 3)", what);
-        return -1;
-    }
-    return 0;
-}
 
 int as_constant(PyObject* obj, double& value) {
     value = PyFloat_AsDouble(obj);
     return value == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
-
-double load(const char* base, Py_ssize_t offset) {
-    // Buffers may be unaligned (a field of a packed record, a slice of bytes).
-    double value;
-    std::memcpy(&value, base + offset, sizeof value);
-    return value;
-}
-
-// Where the compiler can pick a build at load time, the loop is built twice: for any x86-64
-// and for AVX2, whose wider vectors run the kernel's steps four lanes at a time instead of two
-// (a third faster here). Both builds round alike: no fused multiply-adds in either.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define TAVROLIN_BUILD_TWICE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef TAVROLIN_BUILD_TWICE
-#define TAVROLIN_BUILD_TWICE
-#endif
 
 // The loop over all points, by blocks; touches no Python object.
 TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& constants,
@@ -104,12 +55,12 @@ TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& con
             const Py_ssize_t row = start + std::min(i, count - 1);
             const char* ri = rp + row * rs[0];
             const char* vi = vp + row * vs[0];
-            block.x[i] = load(ri, 0);
-            block.y[i] = load(ri, rs[1]);
-            block.z[i] = load(ri, 2 * rs[1]);
-            block.vx[i] = load(vi, 0);
-            block.vy[i] = load(vi, vs[1]);
-            block.vz[i] = load(vi, 2 * vs[1]);
+            block.x[i] = load_double(ri, 0);
+            block.y[i] = load_double(ri, rs[1]);
+            block.z[i] = load_double(ri, 2 * rs[1]);
+            block.vx[i] = load_double(vi, 0);
+            block.vy[i] = load_double(vi, vs[1]);
+            block.vz[i] = load_double(vi, 2 * vs[1]);
         }
         ellipsoid::geodetic_block(constants, block, states);
         for (int i = 0; i < count; ++i) {

@@ -59,44 +59,37 @@ always evaluated per epoch.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator
 from typing import TYPE_CHECKING, ClassVar
 
 import erfa
 import numpy as np
 
+from tavrolin.frames import _rotation
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    from tavrolin.frames._rotation import _EopTable as EopTable
     from tavrolin.mathtools.ellipsoid.ellipsoid import Ellipsoid
     from tavrolin.typing import DatetimeLike
 
 __all__ = ["Frame", "GCRF", "ITRF", "TEME", "ENU"]
 
 _J2000 = 2451545.0
-_SECONDS_PER_DAY = 86400.0
 #: Rate of the Earth rotation angle, rad per second of UT1.
-OMEGA_ERA = 2.0 * math.pi * 1.00273781191135448 / _SECONDS_PER_DAY
+OMEGA_ERA: float = _rotation.OMEGA_ERA
 #: Rate of GMST 1982 at J2000, rad per second of UT1 (its secular change,
 #: ~6e-11 per century, is negligible here).
-OMEGA_GMST82 = 2.0 * math.pi * 1.002737909350795 / _SECONDS_PER_DAY
+OMEGA_GMST82: float = _rotation.OMEGA_GMST82
 
-_NODE_STEP_DAYS = 0.5
+_NODE_STEP_DAYS: float = _rotation.NODE_STEP_DAYS
 _ORDER = 6
 # Nodes used for u in [k, k+1): k-2 .. k+3.
 _FIRST = -(_ORDER // 2 - 1)
-# Row p of this matrix gives the coefficient of f**p of the interpolating
-# polynomial from the values at nodes _FIRST .. _FIRST+_ORDER-1.
-_POWER_FROM_VALUES = np.linalg.inv(
-    np.vander(np.arange(_FIRST, _FIRST + _ORDER, dtype=np.float64), _ORDER, increasing=True)
-)
 _NODE_CACHE: dict[int, tuple[float, float, float]] = {}
 _NODE_CACHE_MAX = 1 << 16  # ~90 years of nodes, a few MB
-# Rows per block: the chain of elementwise operations then works in cache.
-_CHUNK = 8192
 
 
-# ---------------------------------------------------------------- helpers
+# ---------------------------------------------------------------- model set-up
 
 
 def _as_states(r: object, v: object, n_time: int) -> tuple[np.ndarray, np.ndarray]:
@@ -111,13 +104,8 @@ def _as_states(r: object, v: object, n_time: int) -> tuple[np.ndarray, np.ndarra
     return r, v
 
 
-def _blocks(n: int) -> Iterator[slice]:
-    for start in range(0, n, _CHUNK):
-        yield slice(start, min(start + _CHUNK, n))
-
-
 def _node_values(nodes: np.ndarray) -> np.ndarray:
-    """X, Y and s + XY/2 at the given node indices, shape (len(nodes), 3)."""
+    """X, Y and s + XY/2 (rad) at the given node indices, shape (len(nodes), 3)."""
     out = np.empty((nodes.size, 3))
     missing = []
     for i, k in enumerate(nodes.tolist()):
@@ -139,419 +127,58 @@ def _node_values(nodes: np.ndarray) -> np.ndarray:
     return out
 
 
-class _CipSeries:
-    """CIP X, Y and CIO locator s (IAU 2006/2000A) at a set of TT epochs.
-
-    Either exact at every epoch or, when cheaper, interpolated from the node
-    grid (see the module docstring): X and Y by quintic polynomials per node
-    interval, s through ``s + XY/2``, which is smooth enough (its nutation
-    terms are tiny) for linear interpolation to stay below 1e-12 rad.
-
-    Gathering per-epoch coefficients costs more than the polynomials
-    themselves, so densely sampled sorted epochs are split at node
-    boundaries and each piece is evaluated with scalar coefficients.
-    """
-
-    def __init__(self, tt1: np.ndarray, tt2: np.ndarray) -> None:
-        n = tt1.size
-        self._n = n
-        self._exact = None
-        if n == 0:
-            self._exact = (np.empty(0), np.empty(0), np.empty(0))
-            return
-        u = tt1 - _J2000
-        u += tt2
-        u /= _NODE_STEP_DAYS
-        k = np.floor(u)
-        kmin, kmax = int(k.min()), int(k.max())
-        intervals = kmax - kmin + 1
-        span = intervals + _ORDER - 1
-        if n <= span:
-            # Few epochs, or spread widely: count the nodes they need.
-            present = np.zeros(span, dtype=bool)
-            present[(k - kmin).astype(np.intp)] = True
-            needed = np.zeros(span, dtype=bool)
-            for j in range(_ORDER):
-                needed[j : j + intervals] |= present[:intervals]
-            if n <= np.count_nonzero(needed):
-                self._exact = erfa.xys06a(tt1, tt2)
-                return
-            nodes = np.flatnonzero(needed) + (kmin + _FIRST)
-        else:
-            nodes = np.arange(kmin + _FIRST, kmin + _FIRST + span)
-        values = np.zeros((span, 3))
-        values[nodes - (kmin + _FIRST)] = _node_values(nodes)
-        windows = np.lib.stride_tricks.sliding_window_view(values[:, :2], _ORDER, axis=0)
-        # (intervals, 2, _ORDER) @ (_ORDER, _ORDER).T: power coefficients per interval.
-        coef = windows @ _POWER_FROM_VALUES.T
-        self._cx = [np.ascontiguousarray(coef[:, 0, p]) for p in range(_ORDER)]
-        self._cy = [np.ascontiguousarray(coef[:, 1, p]) for p in range(_ORDER)]
-        g = values[:, 2]
-        self._g0 = np.ascontiguousarray(g[-_FIRST : -_FIRST + intervals])
-        self._g1 = g[-_FIRST + 1 : -_FIRST + 1 + intervals] - self._g0
-        self._u, self._kmin, self._kmax = u, kmin, kmax
-        # Pieces much shorter than a block would cost more in loop overhead
-        # than the gathers they avoid.
-        self._split = n >= 4096 * intervals and bool(np.all(u[1:] >= u[:-1]))
-
-    def blocks(self) -> Iterator[tuple[slice, int]]:
-        """Yield ``(slice, interval)`` covering all epochs; ``interval`` is
-        the node interval (relative to the first) holding the whole slice,
-        or -1 when the slice spans several."""
-        n = self._n
-        if self._exact is not None or not self._split:
-            for sl in _blocks(n):
-                yield sl, -1
-            return
-        edges = np.searchsorted(self._u, np.arange(self._kmin + 1, self._kmax + 1), side="left")
-        starts = [0, *edges.tolist()]
-        stops = [*edges.tolist(), n]
-        for i, (lo, hi) in enumerate(zip(starts, stops)):
-            for a in range(lo, hi, _CHUNK):
-                yield slice(a, min(a + _CHUNK, hi)), i
-
-    def evaluate(self, sl: slice, interval: int, x: np.ndarray, y: np.ndarray, s: np.ndarray, work: Scratch) -> None:
-        """Write X, Y, s of the epochs ``sl`` into ``x``, ``y``, ``s``."""
-        if self._exact is not None:
-            ex, ey, es = self._exact
-            x[...], y[...], s[...] = ex[sl], ey[sl], es[sl]
-            return
-        f, t = work.f, work.t1
-        u = self._u[sl]
-        if interval >= 0:
-            np.subtract(u, self._kmin + interval, out=f)
-            for coefs, acc in ((self._cx, x), (self._cy, y)):
-                np.multiply(f, coefs[-1][interval], out=acc)
-                for c in coefs[-2:0:-1]:
-                    acc += c[interval]
-                    acc *= f
-                acc += coefs[0][interval]
-            np.multiply(f, self._g1[interval], out=s)
-            s += self._g0[interval]
-        else:
-            np.floor(u, out=t)
-            np.subtract(u, t, out=f)
-            t -= self._kmin
-            idx = work.idx
-            idx[...] = t
-            for coefs, acc in ((self._cx, x), (self._cy, y)):
-                np.take(coefs[-1], idx, out=acc)
-                for c in coefs[-2::-1]:
-                    acc *= f
-                    np.take(c, idx, out=t)
-                    acc += t
-            np.take(self._g1, idx, out=s)
-            s *= f
-            np.take(self._g0, idx, out=t)
-            s += t
-        np.multiply(x, y, out=t)
-        t *= 0.5
-        s -= t
-
-
-class Scratch:
-    """Named rows of one preallocated block, reused for every block of a call.
-
-    Every step of the kernels writes into these: fresh temporaries of a
-    block's size would each cost a page-faulting allocation (glibc hands
-    blocks that large back to the system on free), several times the
-    arithmetic itself.
-    """
-
-    ROWS = (
-        "x", "y", "s", "theta", "c", "sn", "z", "t1", "t2", "t3", "t4", "f",
-        "m00", "m01", "m02", "m10", "m11", "m12",
-    )  # fmt: skip
-
-    x: np.ndarray
-    y: np.ndarray
-    s: np.ndarray
-    theta: np.ndarray
-    c: np.ndarray
-    sn: np.ndarray
-    z: np.ndarray
-    t1: np.ndarray
-    t2: np.ndarray
-    t3: np.ndarray
-    t4: np.ndarray
-    f: np.ndarray
-    m00: np.ndarray
-    m01: np.ndarray
-    m02: np.ndarray
-    m10: np.ndarray
-    m11: np.ndarray
-    m12: np.ndarray
-    idx: np.ndarray
-
-    def __init__(self, size: int) -> None:
-        self._buf = np.empty((len(self.ROWS), size))
-        self._idx = np.empty(size, dtype=np.intp)
-        self.resize(size)
-
-    def resize(self, size: int) -> None:
-        for i, name in enumerate(self.ROWS):
-            setattr(self, name, self._buf[i, :size])
-        self.idx = self._idx[:size]
-
-
-def _era(ut1: np.ndarray, ut2: np.ndarray, out: np.ndarray, tmp: np.ndarray) -> np.ndarray:
-    """Earth rotation angle (IAU 2000) from a two-part UT1 Julian date, into ``out``.
-
-    The formula of ``erfa.era00``, in place: the ufunc's per-element
-    overhead made it a fifth of a GCRF -> ITRF conversion.
-    """
-    np.subtract(ut1, _J2000, out=out)
-    out += ut2
-    out *= 0.00273781191135448
-    out += ut2
-    np.floor(ut1, out=tmp)
-    np.subtract(ut1, tmp, out=tmp)
-    out += tmp
-    out += 0.7790572732640
-    np.floor(out, out=tmp)
-    out -= tmp
-    out *= 2.0 * math.pi
-    return out
-
-
-def _gmst82(ut1: np.ndarray, ut2: np.ndarray, out: np.ndarray, tmp: np.ndarray) -> np.ndarray:
-    """Greenwich mean sidereal time (IAU 1982) from a two-part UT1 Julian
-    date, into ``out``: the formula of ``erfa.gmst82``, in place."""
-    t = tmp
-    np.subtract(ut1, _J2000, out=t)
-    t += ut2
-    t /= 36525.0
-    np.multiply(t, -6.2e-6, out=out)
-    out += 0.093104
-    out *= t
-    out += 8640184.812866
-    out *= t
-    out += 24110.54841 - _SECONDS_PER_DAY / 2.0
-    out /= _SECONDS_PER_DAY
-    out += ut2
-    np.floor(ut1, out=t)
-    np.subtract(ut1, t, out=t)
-    out += t
-    np.floor(out, out=t)
-    out -= t
-    out *= 2.0 * math.pi
-    return out
-
-
-def _c2t_matrix(w: Scratch) -> list[np.ndarray]:
-    """Elements (row-major) of GCRS -> TIRS, ``R3(ERA - s) P(X, Y)``, where
-    ``P`` is the CIP-based rotation that ``erfa.c2ixys`` builds.
-
-    Reads ``w.x``, ``w.y``, ``w.s`` and the ERA in ``w.theta``.
-    """
-    X, Y = w.x, w.y
-    w.theta -= w.s
-    np.cos(w.theta, out=w.c)
-    np.sin(w.theta, out=w.sn)
-    c, sn = w.c, w.sn
-    Z, a, ax, axy, t = w.z, w.t1, w.t2, w.t3, w.t4
-    np.multiply(X, X, out=Z)
-    np.multiply(Y, Y, out=t)
-    Z += t
-    np.subtract(1.0, Z, out=Z)
-    np.sqrt(Z, out=Z)
-    np.add(Z, 1.0, out=a)
-    np.reciprocal(a, out=a)
-    np.multiply(a, X, out=ax)
-    np.multiply(ax, Y, out=axy)
-    p00 = ax
-    p00 *= X
-    np.subtract(1.0, p00, out=p00)
-    p11 = a
-    p11 *= Y
-    p11 *= Y
-    np.subtract(1.0, p11, out=p11)
-    # Rows 0 and 1 are c P0 + sn P1 and c P1 - sn P0, with
-    # P0 = (p00, -axy, -X) and P1 = (-axy, p11, -Y); row 2 is (X, Y, Z).
-    np.multiply(c, p00, out=w.m00)
-    np.multiply(sn, axy, out=t)
-    w.m00 -= t
-    np.multiply(sn, p11, out=w.m01)
-    np.multiply(c, axy, out=t)
-    w.m01 -= t
-    np.multiply(c, X, out=w.m02)
-    np.multiply(sn, Y, out=t)
-    w.m02 += t
-    np.negative(w.m02, out=w.m02)
-    np.multiply(sn, p00, out=w.m10)
-    np.multiply(c, axy, out=t)
-    w.m10 += t
-    np.negative(w.m10, out=w.m10)
-    np.multiply(c, p11, out=w.m11)
-    np.multiply(sn, axy, out=t)
-    w.m11 += t
-    np.multiply(sn, X, out=w.m12)
-    np.multiply(c, Y, out=t)
-    w.m12 -= t
-    return [w.m00, w.m01, w.m02, w.m10, w.m11, w.m12, X, Y, Z]
-
-
-def _apply(m: list[np.ndarray], q: tuple[np.ndarray, ...], out: np.ndarray, t: np.ndarray, transpose: bool) -> None:
-    """``out = M q`` (or ``M^T q``) for per-row 3x3 matrices given by elements;
-    ``q`` holds three component arrays, ``out`` is an (n, 3) block."""
-    qx, qy, qz = q
-    for i in range(3):
-        col = out[:, i]
-        e0, e1, e2 = (m[i], m[3 + i], m[6 + i]) if transpose else m[3 * i : 3 * i + 3]
-        np.multiply(e0, qx, out=col)
-        np.multiply(e1, qy, out=t)
-        col += t
-        np.multiply(e2, qz, out=t)
-        col += t
-
-
-def _columns(a: np.ndarray, sl: slice) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    return a[sl, 0], a[sl, 1], a[sl, 2]
-
-
-def _ut1(time: Time, dut1: float | np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    ut1, ut2 = time.jd_utc
-    if np.any(dut1):
-        ut2 = ut2 + np.asarray(dut1, dtype=np.float64) / _SECONDS_PER_DAY
-    return ut1, ut2
-
-
-def _polar_motion(time: Time, xp: float, yp: float) -> np.ndarray:
-    tt1, tt2 = time.jd_tt
-    w: np.ndarray = erfa.pom00(xp, yp, erfa.sp00(tt1[0], tt2[0]))
-    return w
+def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None]:
+    """Precession-nutation for the kernel: node values and the index of the first node, or
+    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations."""
+    span_of_epochs = _rotation.node_range(tt1, tt2)
+    if span_of_epochs is None:
+        return np.empty((0, 3)), None
+    kmin, kmax = span_of_epochs
+    intervals = kmax - kmin + 1
+    span = intervals + _ORDER - 1
+    first = kmin + _FIRST
+    if tt1.size <= span:
+        # Few epochs, or spread widely: count the nodes they need.
+        k = np.floor((tt1 - _J2000 + tt2) / _NODE_STEP_DAYS).astype(np.intp) - kmin
+        present = np.zeros(intervals, dtype=bool)
+        present[k] = True
+        needed = np.zeros(span, dtype=bool)
+        for j in range(_ORDER):
+            needed[j : j + intervals] |= present
+        if tt1.size <= np.count_nonzero(needed):
+            return np.stack(erfa.xys06a(tt1, tt2), axis=1), None
+        nodes = np.flatnonzero(needed) + first
+    else:
+        nodes = np.arange(first, first + span)
+    values = np.zeros((span, 3))
+    values[nodes - first] = _node_values(nodes)
+    return values, first
 
 
 def _celestial_terrestrial(
-    time: Time,
-    r: np.ndarray,
-    v: np.ndarray,
-    *,
-    inverse: bool,
-    dut1: float | np.ndarray = 0.0,
-    xp: float = 0.0,
-    yp: float = 0.0,
+    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, eop: EopTable | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
-    """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``.
-
-    ``dut1`` (UT1 - UTC, s) and polar motion ``xp``, ``yp`` (rad) exist so
-    that tests can reproduce a full reduction; the frames pass zeros.
-    """
-    n = r.shape[0]
-    if inverse and (xp or yp):
-        w = _polar_motion(time, xp, yp)
-        r, v = r @ w, v @ w
+    """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the Earth orientation table
+    ``eop`` (None: UT1 = UTC, no polar motion): one pass of the native kernel."""
     tt1, tt2 = time.jd_tt
-    ut1, ut2 = _ut1(time, dut1)
-    cip = _CipSeries(tt1, tt2)
-    r_out = np.empty((n, 3))
-    v_out = np.empty((n, 3))
-    scalar_time = time.size == 1
-    blocks: Iterator[tuple[slice, int]]
-    if scalar_time:
-        blocks = ((sl, 0) for sl in _blocks(n))
-    else:
-        blocks = cip.blocks()
-    work = Scratch(min(n, _CHUNK))
-    # A single epoch's matrix is computed once and broadcast over the blocks.
-    params = Scratch(1) if scalar_time else work
-    m = None
-    for sl, interval in blocks:
-        work.resize(sl.stop - sl.start)
-        if m is None or not scalar_time:
-            tsl = slice(0, 1) if scalar_time else sl
-            cip.evaluate(tsl, interval, params.x, params.y, params.s, params)
-            _era(ut1[tsl], ut2[tsl], params.theta, params.t1)
-            m = _c2t_matrix(params)
-        # The matrix leaves t1..t4 free.
-        t, wx, wy = work.t1, work.t2, work.t3
-        ro, vo = r_out[sl], v_out[sl]
-        if inverse:
-            _apply(m, _columns(r, sl), ro, t, transpose=True)
-            # Add the Earth's rotation back before leaving the rotating frame.
-            np.multiply(r[sl, 1], -OMEGA_ERA, out=wx)
-            wx += v[sl, 0]
-            np.multiply(r[sl, 0], OMEGA_ERA, out=wy)
-            wy += v[sl, 1]
-            _apply(m, (wx, wy, v[sl, 2]), vo, t, transpose=True)
-        else:
-            _apply(m, _columns(r, sl), ro, t, transpose=False)
-            _apply(m, _columns(v, sl), vo, t, transpose=False)
-            # Remove the Earth's rotation, w x r with w = (0, 0, OMEGA_ERA).
-            np.multiply(ro[:, 1], OMEGA_ERA, out=t)
-            vo[:, 0] += t
-            np.multiply(ro[:, 0], OMEGA_ERA, out=t)
-            vo[:, 1] -= t
-    if not inverse and (xp or yp):
-        w = _polar_motion(time, xp, yp)
-        r_out = np.ascontiguousarray(r_out @ w.T)
-        v_out = np.ascontiguousarray(v_out @ w.T)
+    utc1, utc2 = time.jd_utc
+    cip, first = _cip_table(tt1, tt2)
+    r_out = np.empty((r.shape[0], 3))
+    v_out = np.empty((r.shape[0], 3))
+    _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, eop, r, v, r_out, v_out)
     return r_out, v_out
 
 
 def _teme_terrestrial(
-    time: Time,
-    r: np.ndarray,
-    v: np.ndarray,
-    *,
-    inverse: bool,
-    dut1: float | np.ndarray = 0.0,
-    xp: float = 0.0,
-    yp: float = 0.0,
+    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, eop: EopTable | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
-    """TEME -> ITRF by GMST 1982, or back with ``inverse`` (hooks as in
-    :func:`_celestial_terrestrial`; TEME's polar motion has no s')."""
-    n = r.shape[0]
-    if inverse and (xp or yp):
-        w = erfa.pom00(xp, yp, 0.0)
-        r, v = r @ w, v @ w
-    ut1, ut2 = _ut1(time, dut1)
-    scalar_time = time.size == 1
-    sign = -1.0 if inverse else 1.0
-    r_out = np.empty((n, 3))
-    v_out = np.empty((n, 3))
-    work = Scratch(min(n, _CHUNK))
-    params = Scratch(1) if scalar_time else work
-    have = False
-    for sl in _blocks(n):
-        work.resize(sl.stop - sl.start)
-        if not have or not scalar_time:
-            tsl = slice(0, 1) if scalar_time else sl
-            _gmst82(ut1[tsl], ut2[tsl], params.theta, params.t1)
-            c, s = params.c, params.sn
-            np.cos(params.theta, out=c)
-            np.sin(params.theta, out=s)
-            s *= sign
-            have = True
-        t, wx, wy = work.t1, work.t2, work.t3
-        rx, ry = r[sl, 0], r[sl, 1]
-        vx, vy = v[sl, 0], v[sl, 1]
-        if inverse:
-            np.multiply(ry, -OMEGA_GMST82, out=wx)
-            wx += vx
-            np.multiply(rx, OMEGA_GMST82, out=wy)
-            wy += vy
-            vx, vy = wx, wy
-        ro, vo = r_out[sl], v_out[sl]
-        # R3(angle): (c x + s y, c y - s x).
-        for (qx, qy), out in (((rx, ry), ro), ((vx, vy), vo)):
-            np.multiply(c, qx, out=out[:, 0])
-            np.multiply(s, qy, out=t)
-            out[:, 0] += t
-            np.multiply(c, qy, out=out[:, 1])
-            np.multiply(s, qx, out=t)
-            out[:, 1] -= t
-        if not inverse:
-            np.multiply(ro[:, 1], OMEGA_GMST82, out=t)
-            vo[:, 0] += t
-            np.multiply(ro[:, 0], OMEGA_GMST82, out=t)
-            vo[:, 1] -= t
-    r_out[:, 2] = r[:, 2]
-    v_out[:, 2] = v[:, 2]
-    if not inverse and (xp or yp):
-        w = erfa.pom00(xp, yp, 0.0)
-        r_out = np.ascontiguousarray(r_out @ w.T)
-        v_out = np.ascontiguousarray(v_out @ w.T)
+    """TEME -> ITRF by GMST 1982, or back with ``inverse`` (``eop`` as in
+    :func:`_celestial_terrestrial`): one pass of the native kernel."""
+    tt1, tt2 = time.jd_tt
+    utc1, utc2 = time.jd_utc
+    r_out = np.empty((r.shape[0], 3))
+    v_out = np.empty((r.shape[0], 3))
+    _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, eop, r, v, r_out, v_out)
     return r_out, v_out
 
 
