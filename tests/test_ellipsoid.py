@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from tavrolin.datamodel import GeodeticState_dtype
-from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid, _geodetic_from_cartesian
+from reference.geodetic_numpy import geodetic_from_cartesian
+from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid
 
 B_WGS84 = 6356752.314245179
 ZERO_V = np.zeros((1, 3))
@@ -203,7 +204,7 @@ def test_large_arrays_match_small_ones():
 
 def test_plain_array_kernel_agrees_with_the_method():
     r = np.array([[4e6, 3e6, 4.5e6], [1.0, 0.0, -6.4e6], [0.0, 0.0, 0.0]])
-    lat, lon, alt = _geodetic_from_cartesian(WGS84.a, WGS84.e2, r[:, 0], r[:, 1], r[:, 2])
+    lat, lon, alt = geodetic_from_cartesian(WGS84.a, WGS84.e2, r[:, 0], r[:, 1], r[:, 2])
     out = _geodetic(WGS84, r)
     # The method runs the native kernel; NumPy's elementary functions may round differently
     # from the kernel's by an ulp or two, depending on the NumPy build.

@@ -1,8 +1,7 @@
 """The native geodetic kernel behind Ellipsoid.geodetic_state_from_state_vector.
 
-It must agree with the NumPy kernel of the ellipsoid module (`_geodetic_core`,
-`_geodetic_rates`) to a few ulp wherever that kernel is defined, with the same NaN, infinity
-and signed-zero pattern, and read any buffer of plain native doubles it is given.
+It must agree with the NumPy kernel kept as its reference (`reference/geodetic_numpy.py`) to a
+few ulp wherever that kernel is defined, with the same NaN, infinity and signed-zero pattern, and read any buffer of plain native doubles it is given.
 """
 
 import math
@@ -11,8 +10,9 @@ import sys
 import numpy as np
 import pytest
 
+from reference import geodetic_numpy
+
 from tavrolin.datamodel import GeodeticState_dtype
-from tavrolin.mathtools.ellipsoid import ellipsoid as ellipsoid_module
 from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
 
@@ -90,13 +90,13 @@ def numpy_states(ell, r, v):
     """The NumPy kernel over all points at once, as the ellipsoid module wires it."""
     r, v = np.asarray(r, dtype=float), np.asarray(v, dtype=float)
     out = np.empty(len(r), dtype=GeodeticState_dtype)
-    work = np.empty((ellipsoid_module._WORK_ROWS, len(r)))
+    work = np.empty((geodetic_numpy.WORK_ROWS, len(r)))
     lat, lon, alt, lat_dot, lon_dot, alt_dot = rows = np.empty((6, len(r)))
     x, y, z = r.T
     with np.errstate(all="ignore"):
-        clat, slat, rho2 = ellipsoid_module._geodetic_core(ell.a, ell.e2, x, y, z, lat, lon, alt, work)
+        clat, slat, rho2 = geodetic_numpy.geodetic_core(ell.a, ell.e2, x, y, z, lat, lon, alt, work)
         lon[np.isnan(lat)] = np.nan
-        ellipsoid_module._geodetic_rates(
+        geodetic_numpy.geodetic_rates(
             ell.a, ell.e2, x, y, *v.T, clat, slat, alt, rho2, lat_dot, lon_dot, alt_dot, work[1:4]
         )
     for name, row in zip(FIELDS, rows):
