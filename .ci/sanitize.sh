@@ -49,7 +49,7 @@ python3 -m venv "$venv"
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so
-    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so)
+    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so "$site"/tavrolin/frames/_rotation.*.so)
 for extension in "${extensions[@]}"; do
     if ! ldd "$extension" | grep -q libasan; then
         echo "sanitize: $extension is not instrumented" >&2
