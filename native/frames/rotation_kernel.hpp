@@ -386,16 +386,16 @@ enum class Model { kCelestial, kTeme };
 
 // The rotation of the epochs of lanes `epoch` into `rot`; returns the number of the first
 // `count` lanes outside the Earth orientation table.
-template <Model kModel>
+template <Model kModel, bool kDense>
 [[gnu::always_inline]] inline int rotation_block(const Inputs& in,
                                                  const Py_ssize_t (&epoch)[kBlock], int count,
                                                  Rotation& rot) {
     Lanes tt1, tt2, ut1, ut2, angle;
     for (int i = 0; i < kBlock; ++i) {
-        tt1[i] = in.tt1.at(epoch[i]);
-        tt2[i] = in.tt2.at(epoch[i]);
-        ut1[i] = in.utc1.at(epoch[i]);
-        ut2[i] = in.utc2.at(epoch[i]);
+        tt1[i] = load_double(in.tt1.data, epoch[i] * (kDense ? 8 : in.tt1.stride));
+        tt2[i] = load_double(in.tt2.data, epoch[i] * (kDense ? 8 : in.tt2.stride));
+        ut1[i] = load_double(in.utc1.data, epoch[i] * (kDense ? 8 : in.utc1.stride));
+        ut2[i] = load_double(in.utc2.data, epoch[i] * (kDense ? 8 : in.utc2.stride));
     }
     int outside = 0;
     EopLanes eop;
@@ -432,20 +432,24 @@ template <Model kModel>
 }
 
 // Rotates the states of lanes `state` by `rot`, forward (to ITRF) or back.
-template <Model kModel, bool kInverse, bool kPolar>
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
 [[gnu::always_inline]] inline void apply_block(const Inputs& in, const Py_ssize_t (&state)[kBlock],
                                                int count, const Rotation& rot) {
     constexpr double omega = kModel == Model::kCelestial ? kOmegaEra : kOmegaGmst82;
+    // Rows of three doubles one after the other are the common case, with strides the compiler
+    // knows.
+    const Py_ssize_t r_row = kDense ? 24 : in.r.row, r_col = kDense ? 8 : in.r.col;
+    const Py_ssize_t v_row = kDense ? 24 : in.v.row, v_col = kDense ? 8 : in.v.col;
     Triple r, v, pr, pv, q, ro, vo;
     for (int i = 0; i < kBlock; ++i) {
-        const char* rp = in.r.data + state[i] * in.r.row;
-        const char* vp = in.v.data + state[i] * in.v.row;
+        const char* rp = in.r.data + state[i] * r_row;
+        const char* vp = in.v.data + state[i] * v_row;
         r.x[i] = load_double(rp, 0);
-        r.y[i] = load_double(rp, in.r.col);
-        r.z[i] = load_double(rp, 2 * in.r.col);
+        r.y[i] = load_double(rp, r_col);
+        r.z[i] = load_double(rp, 2 * r_col);
         v.x[i] = load_double(vp, 0);
-        v.y[i] = load_double(vp, in.v.col);
-        v.z[i] = load_double(vp, 2 * in.v.col);
+        v.y[i] = load_double(vp, v_col);
+        v.z[i] = load_double(vp, 2 * v_col);
     }
     // M, or its transpose, of the model; inputs and outputs never alias.
     auto rotate = [&rot]<bool kTranspose>(const Triple& from, Triple& to) {
@@ -485,21 +489,35 @@ template <Model kModel, bool kInverse, bool kPolar>
             multiply<false>(rot.w, pv, vo);
         }
     }
-    for (int i = 0; i < count; ++i) {
-        char* rp = in.r_out.data + state[i] * in.r_out.row;
-        char* vp = in.v_out.data + state[i] * in.v_out.row;
+    const Py_ssize_t ro_row = kDense ? 24 : in.r_out.row, ro_col = kDense ? 8 : in.r_out.col;
+    const Py_ssize_t vo_row = kDense ? 24 : in.v_out.row, vo_col = kDense ? 8 : in.v_out.col;
+    auto store = [&](int i) {
+        char* rp = in.r_out.data + state[i] * ro_row;
+        char* vp = in.v_out.data + state[i] * vo_row;
         store_double(rp, 0, ro.x[i]);
-        store_double(rp, in.r_out.col, ro.y[i]);
-        store_double(rp, 2 * in.r_out.col, ro.z[i]);
+        store_double(rp, ro_col, ro.y[i]);
+        store_double(rp, 2 * ro_col, ro.z[i]);
         store_double(vp, 0, vo.x[i]);
-        store_double(vp, in.v_out.col, vo.y[i]);
-        store_double(vp, 2 * in.v_out.col, vo.z[i]);
+        store_double(vp, vo_col, vo.y[i]);
+        store_double(vp, 2 * vo_col, vo.z[i]);
+    };
+    // A loop of known length for whole blocks, so that it vectorises.
+    if (count == kBlock) {
+        for (int i = 0; i < kBlock; ++i) {
+            store(i);
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            store(i);
+        }
     }
 }
 
 // States [begin, end) of `in`; returns the number of their epochs outside the Earth orientation
 // table. A single epoch's rotation is computed once and serves every block.
-template <Model kModel, bool kInverse, bool kPolar>
+// With `kDense`, every time series is contiguous (or one epoch) and the state arrays are rows of
+// three contiguous doubles.
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
 [[gnu::always_inline]] inline Py_ssize_t rotate_range(const Inputs& in, Py_ssize_t begin,
                                                       Py_ssize_t end) {
     Rotation rot;
@@ -507,7 +525,7 @@ template <Model kModel, bool kInverse, bool kPolar>
     const bool one_epoch = in.epochs == 1;
     if (one_epoch && begin < end) {
         Py_ssize_t zero[kBlock] = {};
-        outside = rotation_block<kModel>(in, zero, 1, rot) * (end - begin);
+        outside = rotation_block<kModel, kDense>(in, zero, 1, rot) * (end - begin);
     }
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
@@ -517,9 +535,9 @@ template <Model kModel, bool kInverse, bool kPolar>
             index[i] = start + std::min(i, count - 1);
         }
         if (!one_epoch) {
-            outside += rotation_block<kModel>(in, index, count, rot);
+            outside += rotation_block<kModel, kDense>(in, index, count, rot);
         }
-        apply_block<kModel, kInverse, kPolar>(in, index, count, rot);
+        apply_block<kModel, kInverse, kPolar, kDense>(in, index, count, rot);
     }
     return outside;
 }

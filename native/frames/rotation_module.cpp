@@ -137,26 +137,37 @@ frames::OutVectors out_vectors(const BufferView& view) {
     return {static_cast<char*>(b.buf), b.strides[0], b.strides[1]};
 }
 
-template <Model kModel, bool kInverse, bool kPolar>
-TAVROLIN_BUILD_TWICE Py_ssize_t rotate_all(const frames::Inputs& in, Py_ssize_t begin,
-                                           Py_ssize_t end) {
-    return frames::rotate_range<kModel, kInverse, kPolar>(in, begin, end);
-}
-
 TAVROLIN_BUILD_TWICE void bounds(const frames::Series& tt1, const frames::Series& tt2, Py_ssize_t n,
                                  double& low, double& high) {
     frames::node_coordinate_bounds(tt1, tt2, n, low, high);
+}
+
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
+TAVROLIN_BUILD_TWICE Py_ssize_t rotate_all(const frames::Inputs& in, Py_ssize_t begin,
+                                           Py_ssize_t end) {
+    return frames::rotate_range<kModel, kInverse, kPolar, kDense>(in, begin, end);
+}
+
+template <Model kModel, bool kInverse, bool kPolar>
+Py_ssize_t dispatch_layout(const frames::Inputs& in, Py_ssize_t n) {
+    auto rows = [](Py_ssize_t row, Py_ssize_t col) { return row == 24 && col == 8; };
+    auto series = [&in](const frames::Series& s) { return in.epochs == 1 || s.stride == 8; };
+    const bool dense = rows(in.r.row, in.r.col) && rows(in.v.row, in.v.col) &&
+                       rows(in.r_out.row, in.r_out.col) && rows(in.v_out.row, in.v_out.col) &&
+                       series(in.tt1) && series(in.tt2) && series(in.utc1) && series(in.utc2);
+    return dense ? rotate_all<kModel, kInverse, kPolar, true>(in, 0, n)
+                 : rotate_all<kModel, kInverse, kPolar, false>(in, 0, n);
 }
 
 template <Model kModel>
 Py_ssize_t dispatch(const frames::Inputs& in, bool inverse, Py_ssize_t n) {
     const bool polar = in.eop != nullptr;
     if (inverse) {
-        return polar ? rotate_all<kModel, true, true>(in, 0, n)
-                     : rotate_all<kModel, true, false>(in, 0, n);
+        return polar ? dispatch_layout<kModel, true, true>(in, n)
+                     : dispatch_layout<kModel, true, false>(in, n);
     }
-    return polar ? rotate_all<kModel, false, true>(in, 0, n)
-                 : rotate_all<kModel, false, false>(in, 0, n);
+    return polar ? dispatch_layout<kModel, false, true>(in, n)
+                 : dispatch_layout<kModel, false, false>(in, n);
 }
 
 // Everything after the model's own arguments: `args` are inverse, tt1, tt2, utc1, utc2, then
