@@ -15,10 +15,10 @@ Models
 ------
 GCRF <-> ITRF
     IAU 2006/2000A precession-nutation in its CIO-based form (CIP X, Y and
-    CIO locator s from ``erfa.xys06a``), Earth rotation angle (IAU 2000,
-    the formula of ``erfa.era00``) with UT1 taken equal to UTC, no polar
-    motion and no celestial pole offsets (dX, dY).  TT comes from the
-    leap-second table (see :mod:`tavrolin.time.time`).
+    CIO locator s from ``erfa.xys06a``, the matrix of ``erfa.c2ixys``),
+    Earth rotation angle (IAU 2000, the formula of ``erfa.era00``) with UT1
+    taken equal to UTC, no polar motion and no celestial pole offsets (dX,
+    dY).  TT comes from the leap-second table (see :mod:`tavrolin.time.time`).
 TEME <-> ITRF
     Rotation by Greenwich mean sidereal time, IAU 1982 (the formula of
     ``erfa.gmst82``), with UT1 = UTC and no polar motion.
@@ -42,18 +42,32 @@ against a full IERS reduction they err by
   radius.
 * no dX, dY: below 1 mas, i.e. ~3 cm at 7000 km.
 
+The native kernel itself (``tavrolin.frames._rotation``; it also takes a
+daily Earth orientation table, UT1 - TAI, xp, yp, dX, dY, 4-point Lagrange
+between its rows, the nearest row held outside them) agrees with ERFA
+called per epoch to below 1 mm at 7000 km and 1e-6 m/s from 1980 to 2050;
+its sine and cosine are its own, within an ulp.
+
 Interpolated precession-nutation
 --------------------------------
 A full IAU 2000A nutation series costs ~0.1 ms per epoch, so for large
-arrays X, Y and s are evaluated exactly on a grid of TT nodes every
-:data:`_NODE_STEP_DAYS` days (aligned on J2000, so a result does not depend
-on the other epochs in the call) and interpolated with 6-point Lagrange
-polynomials.  The interpolation error is below 1e-11 rad (measured ~2e-12
-rad, i.e. < 0.02 mm at 7000 km), well inside the 1 mm (1.4e-10 rad) budget.
-Only the nodes around the requested epochs are evaluated, and they are
-cached between calls.  When there are no more epochs than nodes needed, the
-series is evaluated at each epoch instead.  The Earth rotation angle is
-always evaluated per epoch.
+arrays X, Y and s + XY/2 are evaluated exactly on a grid of TT nodes every
+half day (aligned on J2000, so a result does not depend on the other
+epochs in the call) and interpolated with 6-point Lagrange polynomials.
+The interpolation error is below 1e-11 rad (measured ~2e-12 rad, i.e. <
+0.02 mm at 7000 km), well inside the 1 mm (1.4e-10 rad) budget.  Only the
+nodes around the requested epochs are evaluated, and they are cached
+between calls.  When there are no more epochs than nodes needed, the
+series is evaluated at each epoch instead.
+
+How a conversion runs
+---------------------
+This module prepares what the kernel needs once per call (the node values,
+or the series per epoch) and makes one native call, which interpolates,
+computes the Earth rotation angle or GMST of each epoch and applies the
+rotation with the Earth-rotation term in one pass over the data, by blocks
+of 16 epochs, without the GIL and without any temporary of the size of the
+input: only the two (N, 3) outputs are allocated.
 """
 
 from __future__ import annotations
