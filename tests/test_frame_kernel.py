@@ -1,6 +1,8 @@
 """The native frame kernel (tavrolin.frames._rotation) against ERFA per epoch, against the NumPy
 reference path to a few ulp, and on the buffers it may be given."""
 
+import sys
+
 import erfa
 import numpy as np
 import pytest
@@ -246,3 +248,28 @@ def test_refuses_what_it_cannot_read(change, error, message):
     with pytest.raises(error, match=message):
         _rotation.gcrf_itrf(**arguments)
 
+
+
+@pytest.mark.parametrize("fail", [None, "eop-rows", "states"], ids=["success", "bad-table", "bad-states"])
+def test_leaves_no_reference_or_buffer_export_behind(fail):
+    t = epochs(4, 1.0, "2024-01-01")
+    tt1, tt2 = (np.array(a) for a in t.jd_tt)
+    utc1, utc2 = (np.array(a) for a in t.jd_utc)
+    cip, first = fr._cip_table(tt1, tt2)
+    table = eop_tables.constant(60310, -37.0)
+    if fail == "eop-rows":
+        table = table._replace(dy=np.zeros(5))
+    r = np.zeros((4, 3))
+    v = np.zeros((4, 3)) if fail != "states" else np.zeros((3, 3))
+    r_out, v_out = np.empty((4, 3)), np.empty((4, 3))
+    watched = [tt1, tt2, utc1, utc2, cip, table, *table[1:], r, v, r_out, v_out]
+    before = [sys.getrefcount(a) for a in watched]
+    for _ in range(200):
+        try:
+            _rotation.gcrf_itrf(False, tt1, tt2, utc1, utc2, cip, first, table, r, v, r_out, v_out)
+        except ValueError:
+            assert fail is not None
+    assert [sys.getrefcount(a) for a in watched] == before
+    # No export is left: every array can still change its size.
+    for a in (tt1, tt2, utc1, utc2, cip, r, v, r_out, v_out, *table[1:]):
+        a.resize(0, refcheck=False)
