@@ -1,11 +1,12 @@
-// sin and cos of one angle together, within an ulp, in arithmetic that vectorises.
+// sin and cos of one angle together, within 1.5 ulp, in arithmetic that vectorises.
 //
 // The library's sin and cos are calls, which keep a loop from vectorising and cost more than the
 // rest of a frame rotation per epoch. Here the angle is reduced by multiples of pi/2 in three
 // parts (Cody and Waite), and the reduced angle, within pi/4, goes through the Taylor series of
-// both, long enough that their remainders stay below a tenth of an ulp. Covers |x| <= 2^20,
-// ample for the angles of a frame rotation (a turn, or the arcseconds of polar motion); NaN
-// gives NaN.
+// both, long enough that their remainders stay below a tenth of an ulp; the rest is the rounding
+// of the reduction and of the sums (1.44 ulp at worst against 120-bit values, over 10^4 angles of
+// [-0.5, 6.5] and 10^4 within 1e-5 of zero). Covers |x| <= 2^20, ample for the angles of a frame
+// rotation (a turn, or the arcseconds of polar motion); NaN gives NaN.
 #pragma once
 
 #include <bit>

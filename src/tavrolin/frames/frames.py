@@ -46,7 +46,7 @@ The native kernel itself (``tavrolin.frames._rotation``; it also takes a
 daily Earth orientation table, UT1 - TAI, xp, yp, dX, dY, 4-point Lagrange
 between its rows, the nearest row held outside them) agrees with ERFA
 called per epoch to below 1 mm at 7000 km and 1e-6 m/s from 1980 to 2050;
-its sine and cosine are its own, within an ulp.
+its sine and cosine are its own, within 1.5 ulp.
 
 Interpolated precession-nutation
 --------------------------------
