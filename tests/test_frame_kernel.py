@@ -7,7 +7,7 @@ import erfa
 import numpy as np
 import pytest
 
-from reference import eop_tables
+from reference import orientation_tables
 from reference import frames_numpy as numpy_path
 from tavrolin.frames import _rotation
 from tavrolin.frames import frames as fr
@@ -87,7 +87,7 @@ def test_matches_erfa_per_epoch_with_earth_orientation(model, start, n, days):
     # The table starts two days after the first epoch and ends five before the last: the
     # epochs beyond either end take the end rows.
     mjd0 = int(np.floor(m.min())) + 2
-    cubics = eop_tables.Cubics(mjd0, rows=max(4, int(days) - 5), seed=n)
+    cubics = orientation_tables.Cubics(mjd0, rows=max(4, int(days) - 5), seed=n)
     r_out, v_out, outside = run(model, t, r, v, eop=cubics.table())
     expected_r, expected_v = erfa_to_itrf(model, t, r, v, cubics.at(m - mjd0))
     assert outside == np.count_nonzero((m < mjd0) | (m > mjd0 + cubics.rows - 1)) > 0
@@ -99,7 +99,7 @@ def test_matches_erfa_per_epoch_with_earth_orientation(model, start, n, days):
 def test_one_epoch_within_the_table_is_not_outside(model):
     t = Time("2024-05-05T05:05:05")
     r, v = states(7)
-    table = eop_tables.constant(int(np.floor(utc_mjd(t)[0])) - 1, -37.0 + 0.1)
+    table = orientation_tables.constant(int(np.floor(utc_mjd(t)[0])) - 1, -37.0 + 0.1)
     assert run(model, t, r, v, eop=table)[2] == 0
     assert run(model, t, r, v, eop=table._replace(mjd0=table.mjd0 + 2))[2] == 7
 
@@ -129,7 +129,7 @@ def test_matches_the_numpy_path_to_a_few_ulp(model, inverse, n, days, shuffle):
 def test_inverse_undoes_the_rotation(model, with_eop):
     t = epochs(500, 20.0, "2031-03-03", shuffle=True)
     r, v = states(500, seed=4)
-    eop = eop_tables.Cubics(int(np.floor(utc_mjd(t).min())), rows=21, seed=4).table() if with_eop else None
+    eop = orientation_tables.Cubics(int(np.floor(utc_mjd(t).min())), rows=21, seed=4).table() if with_eop else None
     r1, v1, _ = run(model, t, r, v, eop=eop)
     r2, v2, _ = run(model, t, r1, v1, inverse=True, eop=eop)
     np.testing.assert_allclose(r2, r, rtol=0, atol=8 * ULP * RADIUS)
@@ -144,7 +144,7 @@ def eop_case():
     """Epochs over ten days, states, and a table covering them."""
     t = epochs(101, 10.0, "2022-02-02", shuffle=True, seed=5)
     r, v = states(101, seed=5)
-    table = eop_tables.Cubics(int(np.floor(utc_mjd(t).min())), rows=12, seed=5).table()
+    table = orientation_tables.Cubics(int(np.floor(utc_mjd(t).min())), rows=12, seed=5).table()
     return t, r, v, table
 
 
@@ -201,7 +201,7 @@ def test_any_layout_of_inputs_and_outputs_gives_the_same_bits(layout, model, eop
 @pytest.mark.parametrize("model", ["gcrf", "teme"])
 def test_no_states(model):
     empty = np.empty((0, 3))
-    r_out, v_out, outside = run(model, Time([]), empty, empty, eop=eop_tables.constant(60000, -37.0))
+    r_out, v_out, outside = run(model, Time([]), empty, empty, eop=orientation_tables.constant(60000, -37.0))
     assert r_out.shape == (0, 3) and outside == 0
     assert _rotation.node_range(np.empty(0), np.empty(0)) is None
 
@@ -215,7 +215,7 @@ def _read_only(a):
 
 
 def _bad_eop(**changes):
-    return eop_tables.constant(60000, -37.0)._replace(**changes)
+    return orientation_tables.constant(60000, -37.0)._replace(**changes)
 
 
 @pytest.mark.parametrize(
@@ -256,7 +256,7 @@ def test_leaves_no_reference_or_buffer_export_behind(fail):
     tt1, tt2 = (np.array(a) for a in t.jd_tt)
     utc1, utc2 = (np.array(a) for a in t.jd_utc)
     cip, first = fr._cip_table(tt1, tt2)
-    table = eop_tables.constant(60310, -37.0)
+    table = orientation_tables.constant(60310, -37.0)
     if fail == "eop-rows":
         table = table._replace(dy=np.zeros(5))
     r = np.zeros((4, 3))

@@ -5,7 +5,7 @@ import pytest
 from tavrolin.frames import frames as fr
 from tavrolin.frames.frames import ENU, GCRF, ITRF, TEME, Frame, _GCRF, _ITRF, _TEME
 from tavrolin.time.time import Time
-from reference import eop_tables
+from reference import orientation_tables
 
 ARCSEC = np.pi / 180.0 / 3600.0
 FRAMES = [GCRF, ITRF, TEME]
@@ -241,7 +241,7 @@ VALLADO_V_TEME = np.array([[-4.746131487, 0.785818041, 5.531931288]]) * 1e3
 
 # Held constant over the four days from MJD 53100 (the example's day is 53101).
 VALLADO_TAI_UTC = 32.0
-EOP = eop_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC, VALLADO_XP, VALLADO_YP)
+EOP = orientation_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC, VALLADO_XP, VALLADO_YP)
 
 
 @pytest.mark.parametrize(
@@ -288,7 +288,7 @@ def test_vallado_example_with_ut1_equal_utc(inertial, r_ref, v_ref):
     assert abs(dv - delta * np.linalg.norm(v_inertial_h)) < pm * np.linalg.norm(VALLADO_V_ITRF) + 1e-3
     # Supplying UT1 - UTC alone leaves only the polar-motion part.
     r_ut1, _ = (fr._celestial_terrestrial if inertial is GCRF else fr._teme_terrestrial)(
-        t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=eop_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC)
+        t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=orientation_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC)
     )
     assert np.linalg.norm(r_ut1 - r_ref) < pm * np.linalg.norm(VALLADO_R_ITRF) + 0.05
 

@@ -1,4 +1,4 @@
-"""Earth orientation tables made up for the tests, in the form the frame kernel reads.
+"""Earth orientation tables made up for the tests, as the frame kernel reads them (in memory).
 
 A cubic in the day number is reproduced exactly by 4-point Lagrange interpolation, so a test
 can compute the values the kernel must interpolate from the cubic itself.
