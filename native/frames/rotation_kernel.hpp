@@ -37,7 +37,7 @@ inline constexpr int kNodeOrder = 6;
 // The nodes for an epoch in node interval [k, k + 1): k - 2 .. k + 3.
 inline constexpr int kNodeFirst = -(kNodeOrder / 2 - 1);
 
-inline constexpr int kBlock = 16;
+inline constexpr int kBlock = 32;
 // Every step below is forced inline into the one loop that the build compiles per target CPU:
 // a step left out of line would be built for the baseline CPU only.
 using Lanes = double[kBlock];
@@ -114,6 +114,15 @@ struct Inputs {
     high = *std::max_element(std::begin(hi), std::end(hi));
 }
 
+// Whether every lane holds lane 0's value (an integer reduction, which vectorises).
+[[gnu::always_inline]] inline bool all_equal(const Lanes& a) {
+    int differ = 0;
+    for (int i = 1; i < kBlock; ++i) {
+        differ |= static_cast<int>(a[i] != a[0]);
+    }
+    return differ == 0;
+}
+
 // ---------------------------------------------------------------- per-epoch models
 
 // The Earth rotation angle (rad, in [0, 2 pi)) of each lane from UT1 (two parts).
@@ -147,17 +156,16 @@ struct EopLanes {
 [[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& utc1,
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
-    int outside = 0;
-    Py_ssize_t start[kBlock];
+    Lanes start, beyond;
     Lanes weight[4];
     for (int i = 0; i < kBlock; ++i) {
         const double u = ((utc1[i] - 2400000.5) + utc2[i]) - t.mjd0;
-        outside += (i < count) & !(u >= 0.0 && u <= last);
+        beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : 1.0;
         // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
         // (NaN takes row 0: the constant goes first in max.)
         const double uc = std::min(last, std::max(0.0, u));
         const double j = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
-        start[i] = static_cast<Py_ssize_t>(j);
+        start[i] = j;
         const double f = uc - j;
         const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
         weight[0][i] = ((f1 * f2) * f3) * (-1.0 / 6.0);
@@ -165,27 +173,39 @@ struct EopLanes {
         weight[2][i] = ((f * f1) * f3) * -0.5;
         weight[3][i] = ((f * f1) * f2) * (1.0 / 6.0);
     }
-    bool shared = true;
-    for (int i = 1; i < kBlock; ++i) {
-        shared &= start[i] == start[0];
+    int outside = 0;
+    for (int i = 0; i < count; ++i) {
+        outside += beyond[i] != 0.0;
+    }
+    const bool shared = all_equal(start);
+    Py_ssize_t row[kBlock];
+    for (int i = 0; i < kBlock; ++i) {
+        row[i] = static_cast<Py_ssize_t>(shared ? start[0] : start[i]);
     }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
     double* results[5] = {out.ut1_tai, out.xp, out.yp, out.dx, out.dy};
-    for (int c = 0; c < 5; ++c) {
-        const double* rows = columns[c];
-        if (shared) {
-            const double p0 = rows[start[0]], p1 = rows[start[0] + 1], p2 = rows[start[0] + 2],
-                         p3 = rows[start[0] + 3];
-            for (int i = 0; i < kBlock; ++i) {
-                results[c][i] = ((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
-                                weight[3][i] * p3;
+    if (shared) {
+        double p[5][4];
+        for (int c = 0; c < 5; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                p[c][k] = columns[c][row[0] + k];
             }
-            continue;
         }
         for (int i = 0; i < kBlock; ++i) {
-            const double* p = rows + start[i];
-            results[c][i] = ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
-                            weight[3][i] * p[3];
+            for (int c = 0; c < 5; ++c) {
+                results[c][i] =
+                    ((weight[0][i] * p[c][0] + weight[1][i] * p[c][1]) + weight[2][i] * p[c][2]) +
+                    weight[3][i] * p[c][3];
+            }
+        }
+    } else {
+        for (int c = 0; c < 5; ++c) {
+            for (int i = 0; i < kBlock; ++i) {
+                const double* p = columns[c] + row[i];
+                results[c][i] =
+                    ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
+                    weight[3][i] * p[3];
+            }
         }
     }
     return outside;
@@ -209,7 +229,7 @@ struct CipLanes {
         }
         return;
     }
-    Py_ssize_t row[kBlock];
+    Lanes start;
     Lanes weight[kNodeOrder];
     for (int i = 0; i < kBlock; ++i) {
         const double u = node_coordinate(tt1[i], tt2[i]);
@@ -217,8 +237,7 @@ struct CipLanes {
         const double f = u - k;
         // The caller's table covers every epoch; the clamp only keeps a stray one in bounds.
         const double first = k + (kNodeFirst - static_cast<double>(t.first));
-        row[i] = static_cast<Py_ssize_t>(
-            std::min(static_cast<double>(t.rows - kNodeOrder), std::max(0.0, first)));
+        start[i] = std::min(static_cast<double>(t.rows - kNodeOrder), std::max(0.0, first));
         // Lagrange weights at f for nodes -2 .. 3: products of the other five (f - j), over
         // the same products at the node itself.
         const double d[kNodeOrder] = {f + 2.0, f + 1.0, f, f - 1.0, f - 2.0, f - 3.0};
@@ -235,9 +254,10 @@ struct CipLanes {
     }
     // Dense epochs share their nodes across a block: one load for all lanes instead of one per
     // lane, the same arithmetic either way.
-    bool shared = true;
-    for (int i = 1; i < kBlock; ++i) {
-        shared &= row[i] == row[0];
+    const bool shared = all_equal(start);
+    Py_ssize_t row[kBlock];
+    for (int i = 0; i < kBlock; ++i) {
+        row[i] = static_cast<Py_ssize_t>(shared ? start[0] : start[i]);
     }
     double* results[3] = {out.x, out.y, out.s};
     for (int c = 0; c < 3; ++c) {
@@ -268,10 +288,11 @@ struct CipLanes {
 // ---------------------------------------------------------------- rotations
 
 // Per lane, M (row-major) from the celestial or TEME frame to the frame before polar motion,
-// and W, polar motion, when there is Earth orientation.
+// and, when there is Earth orientation, the elements of polar motion W that differ (see
+// polar_motion).
 struct Rotation {
     Lanes m[9];
-    Lanes w[9];
+    Lanes w[8];
 };
 
 // M = R3(theta - s) P(X, Y), the product of erfa.c2ixys's matrix and R3(ERA).
@@ -313,35 +334,60 @@ struct Rotation {
     }
 }
 
-// W = Rx(-yp) Ry(-xp) Rz(sp), as erfa.pom00 composes it.
-[[gnu::always_inline]] inline void polar_motion(const Lanes& xp, const Lanes& yp, const Lanes& sp,
-                                                Rotation& out) {
+// Below this (rad) sin x = x (1 - x^2/6) and cos x = 1 - x^2/2 to rounding; the pole stays
+// within 1e-5 rad of the axis.
+inline constexpr double kSmallAngle = 1e-4;
+
+// W = Rx(-yp) Ry(-xp), erfa.pom00 without its R3(s'), which commutes with the Earth rotation
+// and goes into its angle instead: W = [[cx, 0, sx], [sy sx, cy, -sy cx], [-cy sx, sy, cy cx]],
+// kept as cx, sx, cy, sy, sy sx, sy cx, cy sx, cy cx.
+[[gnu::always_inline]] inline void polar_motion(const Lanes& xp, const Lanes& yp, Rotation& out) {
+    int large = 0;
     for (int i = 0; i < kBlock; ++i) {
-        const SinCos x = sincos_formula(xp[i]);
-        const SinCos y = sincos_formula(yp[i]);
-        const SinCos s = sincos_formula(sp[i]);
-        // Ry(-xp) Rz(sp), row by row, then Rx(-yp) mixes rows 1 and 2.
-        const double a0 = x.cos * s.cos, a1 = x.cos * s.sin, a2 = x.sin;
-        const double b0 = -s.sin, b1 = s.cos;
-        const double c0 = -(x.sin * s.cos), c1 = -(x.sin * s.sin), c2 = x.cos;
-        out.w[0][i] = a0;
-        out.w[1][i] = a1;
-        out.w[2][i] = a2;
-        out.w[3][i] = y.cos * b0 - y.sin * c0;
-        out.w[4][i] = y.cos * b1 - y.sin * c1;
-        out.w[5][i] = -(y.sin * c2);
-        out.w[6][i] = y.sin * b0 + y.cos * c0;
-        out.w[7][i] = y.sin * b1 + y.cos * c1;
-        out.w[8][i] = y.cos * c2;
+        large |= static_cast<int>(!(std::fabs(xp[i]) < kSmallAngle)) |
+                 static_cast<int>(!(std::fabs(yp[i]) < kSmallAngle));
+    }
+    const bool small = large == 0;
+    Lanes c[2], sn[2];
+    const Lanes* angles[2] = {&xp, &yp};
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double a = (*angles[k])[i];
+            const double a2 = a * a;
+            c[k][i] = a2 * -0.5 + 1.0;
+            sn[k][i] = (a2 * (-1.0 / 6.0) + 1.0) * a;
+        }
+    }
+    if (!small) {
+        // Each lane takes the series exactly when its own angle is small, whichever block it
+        // is in; the formula of sincos.hpp serves the others.
+        for (int k = 0; k < 2; ++k) {
+            for (int i = 0; i < kBlock; ++i) {
+                const double a = (*angles[k])[i];
+                const SinCos sc = sincos_formula(a);
+                const bool series = std::fabs(a) < kSmallAngle;
+                c[k][i] = series ? c[k][i] : sc.cos;
+                sn[k][i] = series ? sn[k][i] : sc.sin;
+            }
+        }
+    }
+    for (int i = 0; i < kBlock; ++i) {
+        out.w[0][i] = c[0][i];
+        out.w[1][i] = sn[0][i];
+        out.w[2][i] = c[1][i];
+        out.w[3][i] = sn[1][i];
+        out.w[4][i] = sn[1][i] * sn[0][i];
+        out.w[5][i] = sn[1][i] * c[0][i];
+        out.w[6][i] = c[1][i] * sn[0][i];
+        out.w[7][i] = c[1][i] * c[0][i];
     }
 }
 
-// s' (rad), TIO locator: the formula of erfa.sp00 from TT.
+// s' (rad), the TIO locator of erfa.sp00, from TT.
 [[gnu::always_inline]] inline void tio_locator(const Lanes& tt1, const Lanes& tt2, Lanes& out) {
-    constexpr double arcsec = std::numbers::pi / (180.0 * 3600.0);
+    constexpr double rate = -47e-6 * std::numbers::pi / (180.0 * 3600.0) / 36525.0;  // rad/day
     for (int i = 0; i < kBlock; ++i) {
-        const double t = ((tt1[i] - kJ2000) + tt2[i]) / 36525.0;
-        out[i] = (-47e-6 * t) * arcsec;
+        out[i] = ((tt1[i] - kJ2000) + tt2[i]) * rate;
     }
 }
 
@@ -380,13 +426,32 @@ template <bool kTranspose>
     }
 }
 
+// out = W q, or W^T q, from the elements of polar_motion.
+template <bool kTranspose>
+[[gnu::always_inline]] inline void multiply_polar(const Lanes (&w)[8], const Triple& q,
+                                                  Triple& out) {
+    const Lanes &cx = w[0], &sx = w[1], &cy = w[2], &sy = w[3];
+    const Lanes &sysx = w[4], &sycx = w[5], &cysx = w[6], &cycx = w[7];
+    for (int i = 0; i < kBlock; ++i) {
+        if constexpr (kTranspose) {
+            out.x[i] = (cx[i] * q.x[i] + sysx[i] * q.y[i]) - cysx[i] * q.z[i];
+            out.y[i] = cy[i] * q.y[i] + sy[i] * q.z[i];
+            out.z[i] = (cycx[i] * q.z[i] + sx[i] * q.x[i]) - sycx[i] * q.y[i];
+        } else {
+            out.x[i] = cx[i] * q.x[i] + sx[i] * q.z[i];
+            out.y[i] = (sysx[i] * q.x[i] + cy[i] * q.y[i]) - sycx[i] * q.z[i];
+            out.z[i] = (cycx[i] * q.z[i] + sy[i] * q.y[i]) - cysx[i] * q.x[i];
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the pass over all epochs
 
 enum class Model { kCelestial, kTeme };
 
 // The rotation of the epochs of lanes `epoch` into `rot`; returns the number of the first
 // `count` lanes outside the Earth orientation table.
-template <Model kModel, bool kDense>
+template <Model kModel, bool kPolar, bool kDense>
 [[gnu::always_inline]] inline int rotation_block(const Inputs& in,
                                                  const Py_ssize_t (&epoch)[kBlock], int count,
                                                  Rotation& rot) {
@@ -399,34 +464,33 @@ template <Model kModel, bool kDense>
     }
     int outside = 0;
     EopLanes eop;
-    if (in.eop != nullptr) {
+    if constexpr (kPolar) {
         outside = interpolate_eop(*in.eop, ut1, ut2, count, eop);
         // UT1 from TT, through UT1 - TAI, which has no step at a leap second.
         for (int i = 0; i < kBlock; ++i) {
             ut1[i] = tt1[i];
-            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) / kSecondsPerDay;
+            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) * (1.0 / kSecondsPerDay);
         }
+        polar_motion(eop.xp, eop.yp, rot);
     }
-    Lanes sp;
     if constexpr (kModel == Model::kCelestial) {
         CipLanes cip;
         interpolate_cip(*in.cip, tt1, tt2, epoch, cip);
-        if (in.eop != nullptr) {
+        if constexpr (kPolar) {
+            Lanes sp;
+            tio_locator(tt1, tt2, sp);
             for (int i = 0; i < kBlock; ++i) {
                 cip.x[i] += eop.dx[i];
                 cip.y[i] += eop.dy[i];
+                // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
+                cip.s[i] -= sp[i];
             }
-            tio_locator(tt1, tt2, sp);
         }
         earth_rotation_angle(ut1, ut2, angle);
         celestial_matrix(cip, angle, rot);
     } else {
         gmst82(ut1, ut2, angle);
         equinox_matrix(angle, rot);
-        std::fill(std::begin(sp), std::end(sp), 0.0);
-    }
-    if (in.eop != nullptr) {
-        polar_motion(eop.xp, eop.yp, sp, rot);
     }
     return outside;
 }
@@ -461,8 +525,8 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     };
     if constexpr (kInverse) {
         if constexpr (kPolar) {
-            multiply<true>(rot.w, r, pr);
-            multiply<true>(rot.w, v, pv);
+            multiply_polar<true>(rot.w, r, pr);
+            multiply_polar<true>(rot.w, v, pv);
         }
         const Triple& rs = kPolar ? pr : r;
         const Triple& vs = kPolar ? pv : v;
@@ -485,8 +549,8 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
             vm.y[i] = vm.y[i] - rm.x[i] * omega;
         }
         if constexpr (kPolar) {
-            multiply<false>(rot.w, pr, ro);
-            multiply<false>(rot.w, pv, vo);
+            multiply_polar<false>(rot.w, pr, ro);
+            multiply_polar<false>(rot.w, pv, vo);
         }
     }
     const Py_ssize_t ro_row = kDense ? 24 : in.r_out.row, ro_col = kDense ? 8 : in.r_out.col;
@@ -525,7 +589,7 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     const bool one_epoch = in.epochs == 1;
     if (one_epoch && begin < end) {
         Py_ssize_t zero[kBlock] = {};
-        outside = rotation_block<kModel, kDense>(in, zero, 1, rot) * (end - begin);
+        outside = rotation_block<kModel, kPolar, kDense>(in, zero, 1, rot) * (end - begin);
     }
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
@@ -535,7 +599,7 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
             index[i] = start + std::min(i, count - 1);
         }
         if (!one_epoch) {
-            outside += rotation_block<kModel, kDense>(in, index, count, rot);
+            outside += rotation_block<kModel, kPolar, kDense>(in, index, count, rot);
         }
         apply_block<kModel, kInverse, kPolar, kDense>(in, index, count, rot);
     }

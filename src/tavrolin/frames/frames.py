@@ -66,7 +66,7 @@ This module prepares what the kernel needs once per call (the node values,
 or the series per epoch) and makes one native call, which interpolates,
 computes the Earth rotation angle or GMST of each epoch and applies the
 rotation with the Earth-rotation term in one pass over the data, by blocks
-of 16 epochs, without the GIL and without any temporary of the size of the
+of 32 epochs, without the GIL and without any temporary of the size of the
 input: only the two (N, 3) outputs are allocated.
 """
 
