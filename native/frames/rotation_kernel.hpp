@@ -156,10 +156,11 @@ struct EopLanes {
 [[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& utc1,
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
+    const double mjd0 = t.mjd0;
     Lanes start, beyond;
     Lanes weight[4];
     for (int i = 0; i < kBlock; ++i) {
-        const double u = ((utc1[i] - 2400000.5) + utc2[i]) - t.mjd0;
+        const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
         beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : 1.0;
         // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
         // (NaN takes row 0: the constant goes first in max.)
@@ -183,28 +184,21 @@ struct EopLanes {
         row[i] = static_cast<Py_ssize_t>(shared ? start[0] : start[i]);
     }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    double* results[5] = {out.ut1_tai, out.xp, out.yp, out.dx, out.dy};
-    if (shared) {
-        double p[5][4];
-        for (int c = 0; c < 5; ++c) {
-            for (int k = 0; k < 4; ++k) {
-                p[c][k] = columns[c][row[0] + k];
+    Lanes* results[5] = {&out.ut1_tai, &out.xp, &out.yp, &out.dx, &out.dy};
+    for (int c = 0; c < 5; ++c) {
+        Lanes& result = *results[c];
+        if (shared) {
+            const double* p = columns[c] + row[0];
+            const double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
+            for (int i = 0; i < kBlock; ++i) {
+                result[i] = ((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
+                            weight[3][i] * p3;
             }
-        }
-        for (int i = 0; i < kBlock; ++i) {
-            for (int c = 0; c < 5; ++c) {
-                results[c][i] =
-                    ((weight[0][i] * p[c][0] + weight[1][i] * p[c][1]) + weight[2][i] * p[c][2]) +
-                    weight[3][i] * p[c][3];
-            }
-        }
-    } else {
-        for (int c = 0; c < 5; ++c) {
+        } else {
             for (int i = 0; i < kBlock; ++i) {
                 const double* p = columns[c] + row[i];
-                results[c][i] =
-                    ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
-                    weight[3][i] * p[3];
+                result[i] = ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
+                            weight[3][i] * p[3];
             }
         }
     }
