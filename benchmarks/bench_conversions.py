@@ -22,6 +22,7 @@ import numpy as np
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import GCRF, ITRF
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
+from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 
@@ -161,16 +162,37 @@ def report_agreement(name, g, lat, lon, h, reference):
     return ok
 
 
+def best_alternating(first, second, repeat):
+    """Best seconds of each of two functions, timed in alternation."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, func in enumerate((first, second)):
+            best[i] = min(best[i], best_seconds(func, 1))
+    return best
+
+
 def bench_itrf(n, repeat, compare):
     print(f"-- sv.itrf from GCRF, N = {n}")
     r, v = leo_states(n)
     t = Time(epochs(n))
     sv = StateVector(t, r, v, GCRF)
     sv.itrf  # the precession-nutation grid nodes are cached between calls; time the steady state
-    ours = best_seconds(lambda: sv.itrf, repeat)
-    line("tavrolin sv.itrf (positions and velocities)", ours, n)
 
-    ut1, ut2 = t.jd_utc
+    def without_eop():
+        eop.disable()
+        try:
+            return sv.itrf
+        finally:
+            eop.enable()
+
+    ours, no_eop = best_alternating(lambda: sv.itrf, without_eop, repeat)
+    line("tavrolin sv.itrf (positions and velocities)", ours, n)
+    line("the same with eop.disable()", no_eop, n)
+    eop_ratio = ours / no_eop
+    met = eop_ratio <= 1.2
+    print(f"    ratio {eop_ratio:5.2f}  target <= 1.2  {'met' if met else 'MISSED'}")
+
+    ut1, ut2 = t.jd_utc  # the rotation alone, without Earth orientation data
 
     def era_and_rotation():
         theta = erfa.era00(ut1, ut2)
@@ -181,39 +203,70 @@ def bench_itrf(n, repeat, compare):
     line("NumPy: ERA + one 3x3 rotation of r and v", floor, n)
     copy = best_seconds(lambda: (r.copy(), v.copy()), repeat)
     line("NumPy: copy of r and v (the same bytes)", copy, n)
-    met = True
     for name, ratio, target in (("ERA + rotation", ours / floor, 0.35), ("copy", ours / copy, 4.0)):
         met &= ratio <= target
         print(f"    ratio to the {name:16s} {ratio:5.2f}  target <= {target}  {'met' if ratio <= target else 'MISSED'}")
     if compare:
         try:
-            import astropy.units as u
-            from astropy.coordinates import GCRS, ITRS, CartesianDifferential, CartesianRepresentation
-            from astropy.time import Time as AstropyTime
-            from astropy.utils import iers
-
-            iers.conf.auto_download = False
-            # astropy's full reduction is slow: time it on the first 10^5 epochs and scale.
-            m = min(n, 10**5)
-            at = AstropyTime(t.utc[:m], scale="utc")
-            rs, vs = r[:m], v[:m]
-
-            def astropy_itrs():
-                rep = CartesianRepresentation(rs.T * u.m, differentials=CartesianDifferential(vs.T * u.m / u.s))
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    return GCRS(rep, obstime=at).transform_to(ITRS(obstime=at))
-
-            seconds = best_seconds(astropy_itrs, max(1, repeat // 2)) * (n / m)
-            line(f"astropy GCRS -> ITRS (timed on {m}, scaled)", seconds, n, None)
-            print(f"    ours is {seconds / ours:5.2f} x faster")
-            theirs = astropy_itrs().cartesian.xyz.to_value(u.m).T
-            diff = np.linalg.norm(sv.itrf.r[:m] - theirs, axis=1)
-            print(f"    position difference to astropy: median {np.median(diff):.1f} m, max "
-                  f"{diff.max():.1f} m (UT1 = UTC and no polar motion here; IERS data there)")
+            compare_astropy(sv, ours, repeat)
         except ImportError:
             print("  astropy not installed (pip install '.[bench]')")
     return met
+
+
+def compare_astropy(sv, ours, repeat):
+    """astropy's GCRS -> ITRS fed the same finals2000A.all: speed, and the position
+    difference split into its causes by ERFA's reduction evaluated per epoch."""
+    import astropy.units as u
+    import astropy_iers_data
+    from astropy.coordinates import GCRS, ITRS, CartesianDifferential, CartesianRepresentation
+    from astropy.time import Time as AstropyTime
+    from astropy.utils import iers
+
+    iers.conf.auto_download = False
+    iers.earth_orientation_table.set(iers.IERS_A.open(astropy_iers_data.IERS_A_FILE))
+    n = sv.time.size
+    # astropy's full reduction is slow: time it on the first 10^5 epochs and scale.
+    m = min(n, 10**5)
+    t = Time(sv.time.utc[:m])
+    at = AstropyTime(t.utc, scale="utc")
+    rs, vs = sv.r[:m], sv.v[:m]
+
+    def astropy_itrs():
+        rep = CartesianRepresentation(rs.T * u.m, differentials=CartesianDifferential(vs.T * u.m / u.s))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return GCRS(rep, obstime=at).transform_to(ITRS(obstime=at))
+
+    seconds = best_seconds(astropy_itrs, max(1, repeat // 2)) * (n / m)
+    line(f"astropy GCRS -> ITRS, same IERS table (timed on {m}, scaled)", seconds, n, None)
+    print(f"    ours is {seconds / ours:5.2f} x faster")
+    theirs = astropy_itrs().cartesian.xyz.to_value(u.m).T
+    ours_r = StateVector(t, rs, vs, GCRF).itrf.r
+    e = eop.values(t)
+    table = iers.earth_orientation_table.get()
+    xp, yp = (a.to_value(u.rad) for a in table.pm_xy(at))
+    their_dut1 = at.delta_ut1_utc
+
+    def erfa_itrf(dut1, xp, yp, dx, dy):
+        tt1, tt2 = t.jd_tt
+        x, y, s = erfa.xys06a(tt1, tt2)
+        ut = tt2 + (dut1 - t.tai_minus_utc - 32.184) / 86400.0
+        c2t = erfa.c2tcio(erfa.c2ixys(x + dx, y + dy, s), erfa.era00(tt1, ut), erfa.pom00(xp, yp, erfa.sp00(tt1, tt2)))
+        return np.einsum("nij,nj->ni", c2t, rs)
+
+    def size(a, b):
+        d = np.linalg.norm(a - b, axis=1)
+        return f"median {np.median(d) * 100:.2f} cm, max {d.max() * 100:.2f} cm"
+
+    no_offsets = erfa_itrf(e.ut1_utc, e.xp, e.yp, 0.0, 0.0)
+    their_eop = erfa_itrf(their_dut1, xp, yp, 0.0, 0.0)
+    print(f"    position difference to astropy: {size(ours_r, theirs)}, of which")
+    print(f"      dX, dY (astropy leaves them out):              {size(ours_r, no_offsets)}")
+    print(f"      EOP interpolation (its linear, our cubic):      {size(no_offsets, their_eop)}"
+          f" (UT1 - UTC up to {np.abs(their_dut1 - e.ut1_utc).max() * 1e6:.1f} us, pole up to "
+          f"{max(np.abs(xp - e.xp).max(), np.abs(yp - e.yp).max()) / 4.8481368e-9:.3f} mas)")
+    print(f"      the rest (astropy's reduction against ERFA's): {size(their_eop, theirs)}")
 
 
 def bench_memory(n):

@@ -2,8 +2,10 @@
 
 A circular two-body orbit (420 km, inclined 51.6 degrees) is propagated at one-minute steps
 for a day, the 1441 states go into one StateVector in GCRF, and `sv.geo()` turns them into
-geodetic latitude, longitude and altitude with their rates on WGS84. The script prints every
-hour of it as a table and draws the ground track as a PNG:
+geodetic latitude, longitude and altitude with their rates on WGS84, with the IERS Earth
+orientation of that day (without it, `tavrolin.time.eop.disable()`, the track moves by up to
+11 m, mostly from polar motion). The script prints every hour of it as a table and draws the
+ground track as a PNG:
 
     python examples/ground_track.py                  # writes ground_track.png here
     python examples/ground_track.py --output track.png --every 30

@@ -11,6 +11,7 @@ from reference import orientation_tables
 from reference import frames_numpy as numpy_path
 from tavrolin.frames import _rotation
 from tavrolin.frames import frames as fr
+from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 ULP = np.finfo(np.float64).eps
@@ -101,7 +102,7 @@ def test_one_epoch_within_the_table_is_not_outside(model):
     r, v = states(7)
     table = orientation_tables.constant(int(np.floor(utc_mjd(t)[0])) - 1, -37.0 + 0.1)
     assert run(model, t, r, v, eop=table)[2] == 0
-    assert run(model, t, r, v, eop=table._replace(mjd0=table.mjd0 + 2))[2] == 7
+    assert run(model, t, r, v, eop=table._replace(mjd0=table.mjd0 + 2))[2] == 1
 
 
 # ------------------------------------------------------------------ against the NumPy path
@@ -109,17 +110,25 @@ def test_one_epoch_within_the_table_is_not_outside(model):
 
 @pytest.mark.parametrize("model", ["gcrf", "teme"])
 @pytest.mark.parametrize("inverse", [False, True], ids=["to-itrf", "from-itrf"])
+@pytest.mark.parametrize("with_eop", [True, False], ids=["eop", "no-eop"])
 @pytest.mark.parametrize(
     "n, days, shuffle",
-    [(1, 0.0, False), (5, 3000.0, True), (3000, 40.0, True), (9000, 0.4, False)],
+    [(1, 0.0, False), (5, 900.0, True), (3000, 40.0, True), (9000, 0.4, False)],
     ids=["one-epoch", "per-epoch-series", "interpolated-scattered", "interpolated-dense"],
 )
-def test_matches_the_numpy_path_to_a_few_ulp(model, inverse, n, days, shuffle):
+def test_matches_the_numpy_path_to_a_few_ulp(model, inverse, with_eop, n, days, shuffle):
     t = epochs(n, days, "2023-11-20T03:00:00", shuffle=shuffle)
     r, v = states(n, seed=3)
-    r_out, v_out, _ = run(model, t, r, v, inverse=inverse)
     reference = numpy_path.celestial_terrestrial if model == "gcrf" else numpy_path.teme_terrestrial
-    r_ref, v_ref = reference(t, r, v, inverse=inverse)
+    if with_eop:
+        r_ref, v_ref = reference(t, r, v, inverse=inverse)
+    else:
+        eop.disable()
+        try:
+            r_ref, v_ref = reference(t, r, v, inverse=inverse)
+        finally:
+            eop.enable()
+    r_out, v_out, _ = run(model, t, r, v, inverse=inverse, eop=eop.table() if with_eop else None)
     assert np.abs(r_out - r_ref).max() <= 8 * ULP * RADIUS
     assert np.abs(v_out - v_ref).max() <= 8 * ULP * SPEED
 

@@ -1,11 +1,14 @@
+import warnings
+
 import erfa
 import numpy as np
 import pytest
 
+import eop_tables
 from tavrolin.frames import frames as fr
 from tavrolin.frames.frames import ENU, GCRF, ITRF, TEME, Frame, _GCRF, _ITRF, _TEME
+from tavrolin.time import eop
 from tavrolin.time.time import Time
-from reference import orientation_tables
 
 ARCSEC = np.pi / 180.0 / 3600.0
 FRAMES = [GCRF, ITRF, TEME]
@@ -169,15 +172,60 @@ def test_round_trip(source, target, n, days):
 # ------------------------------------------------------------------ models against ERFA
 
 
+@pytest.fixture
+def eop_off():
+    eop.disable()
+    yield
+    eop.enable()
+
+
+def _full_reduction(t, r, v):
+    """GCRS -> ITRS by ERFA at every epoch with the interpolated EOP: c2ixys with X + dX,
+    Y + dY and s of xys06a, era00 of UT1, pom00 with sp00.  Returns r, v and W."""
+    e = eop.values(t)
+    tt1, tt2 = t.jd_tt
+    x, y, s = erfa.xys06a(tt1, tt2)
+    ut2 = tt2 + (e.ut1_utc - t.tai_minus_utc - 32.184) / 86400.0
+    c2t = erfa.c2tcio(erfa.c2ixys(x + e.dx, y + e.dy, s), erfa.era00(tt1, ut2), np.eye(3))
+    w = erfa.pom00(e.xp, e.yp, erfa.sp00(tt1, tt2))
+    r_tirs = np.einsum("nij,nj->ni", c2t, r)
+    v_tirs = np.einsum("nij,nj->ni", c2t, v) - np.cross([0.0, 0.0, fr.OMEGA_ERA], r_tirs)
+    return np.einsum("nij,nj->ni", w, r_tirs), np.einsum("nij,nj->ni", w, v_tirs), w
+
+
 @pytest.mark.parametrize(
-    "n, days, shuffle",
-    [(5, 3000.0, True), (3000, 40.0, True), (9000, 0.4, False)],
-    ids=["exact-per-epoch", "interpolated-scattered", "interpolated-dense-sorted"],
+    "n, days, start, shuffle",
+    [
+        (5, 70 * 365.25, "1980-01-01", True),
+        (3000, 70 * 365.25, "1980-01-01", True),
+        (3000, 40.0, "2016-12-20", True),
+        (9000, 0.4, "2023-11-20T03:00:00", False),
+    ],
+    ids=["exact-1980-2050", "interpolated-1980-2050", "interpolated-leap-second", "interpolated-dense-sorted"],
 )
-def test_gcrf_to_itrf_matches_erfa_per_epoch(n, days, shuffle):
-    # Reference: full IAU 2006/2000A series at every epoch, ERA with UT1 = UTC,
-    # no polar motion.  The interpolation must stay below 1 mm at 7000 km.
-    t = _epochs(n, days, start="2023-11-20T03:00:00", shuffle=shuffle)
+def test_gcrf_to_itrf_matches_erfa_full_reduction(n, days, start, shuffle):
+    # Under 1 mm at 7000 km and 1e-6 m/s, both ways, through 1980-2050 (past the table's
+    # end the nearest row is held, here and in the reference alike).
+    t = _epochs(n, days, start=start, shuffle=shuffle)
+    r, v = _states(n, seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", eop.EopRangeWarning)
+        expected_r, expected_v, w = _full_reduction(t, r, v)
+        r_out, v_out = GCRF.transform_to(ITRF, t, r, v)
+        r_back, v_back = ITRF.transform_to(GCRF, t, expected_r, expected_v)
+    assert np.abs(r_out - expected_r).max() < 1e-3
+    assert np.abs(v_out - expected_v).max() < 1e-6
+    assert np.abs(r_back - r).max() < 1e-3
+    assert np.abs(v_back - v).max() < 1e-6
+    # The pole really moved the result: by more than a metre at 7000 km.
+    assert np.abs(np.einsum("nij,nj->ni", w, r_out) - r_out).max() > 1.0
+
+
+@pytest.mark.parametrize("n, days", [(5, 3000.0), (3000, 40.0)], ids=["exact", "interpolated"])
+def test_gcrf_to_itrf_disabled_is_the_model_without_eop(eop_off, n, days):
+    # Reference: full IAU 2006/2000A series at every epoch, ERA with UT1 = UTC, no polar
+    # motion, no pole offsets.
+    t = _epochs(n, days, start="2023-11-20T03:00:00", shuffle=True)
     r, v = _states(n, seed=1)
     tt1, tt2 = t.jd_tt
     ut1, ut2 = t.jd_utc
@@ -190,15 +238,27 @@ def test_gcrf_to_itrf_matches_erfa_per_epoch(n, days, shuffle):
     assert np.abs(v_out - expected_v).max() < 1e-6
 
 
-def test_teme_to_itrf_is_a_gmst82_rotation():
+@pytest.mark.parametrize("enabled", [True, False], ids=["eop", "disabled"])
+def test_teme_to_itrf_is_gmst82_of_ut1_then_polar_motion(enabled):
     t = _epochs(500, 3650.0, start="2010-01-01", shuffle=True)
     r, v = _states(500, seed=2)
-    ut1, ut2 = t.jd_utc
-    gmst = erfa.gmst82(ut1, ut2)
+    if not enabled:
+        eop.disable()
+    try:
+        e = eop.values(t)
+        tt1, tt2 = t.jd_tt
+        ut2 = t.jd_utc[1] + e.ut1_utc / 86400.0
+        r_out, v_out = TEME.transform_to(ITRF, t, r, v)
+    finally:
+        eop.enable()
+    gmst = erfa.gmst82(t.jd_utc[0], ut2)
     c, s = np.cos(gmst), np.sin(gmst)
-    expected = np.stack([c * r[:, 0] + s * r[:, 1], c * r[:, 1] - s * r[:, 0], r[:, 2]], axis=1)
-    r_out, _ = TEME.transform_to(ITRF, t, r, v)
-    assert np.abs(r_out - expected).max() < 1e-6
+    pef = np.stack([c * r[:, 0] + s * r[:, 1], c * r[:, 1] - s * r[:, 0], r[:, 2]], axis=1)
+    v_pef = np.stack([c * v[:, 0] + s * v[:, 1], c * v[:, 1] - s * v[:, 0], v[:, 2]], axis=1)
+    v_pef -= np.cross([0.0, 0.0, fr.OMEGA_GMST82], pef)
+    w = erfa.pom00(e.xp, e.yp, 0.0)
+    assert np.abs(r_out - np.einsum("nij,nj->ni", w, pef)).max() < 1e-6
+    assert np.abs(v_out - np.einsum("nij,nj->ni", w, v_pef)).max() < 1e-9
 
 
 @pytest.mark.parametrize("inertial, omega", [(GCRF, fr.OMEGA_ERA), (TEME, fr.OMEGA_GMST82)], ids=["gcrf", "teme"])
@@ -207,9 +267,13 @@ def test_point_at_rest_on_earth_moves_with_earth_rotation(inertial, omega):
     at_rest = np.zeros_like(r_fixed)
     t0 = np.datetime64("2024-06-01T12:00:00", "ns")
     r, v = ITRF.transform_to(inertial, Time(t0), r_fixed, at_rest)
-    # Its inertial velocity is w x r ...
+    # Its inertial velocity is w x r, with r's distance from the rotation axis, the
+    # celestial pole: the terrestrial axis is off it by the polar motion.
+    e = eop.values(t0)
+    axis = erfa.pom00(e.xp[0], e.yp[0], 0.0)[:, 2]
+    rho = np.linalg.norm(np.cross(axis, r_fixed), axis=1)
     speed = np.linalg.norm(v, axis=1)
-    np.testing.assert_allclose(speed, omega * np.hypot(r_fixed[:, 0], r_fixed[:, 1]), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(speed, omega * rho, rtol=1e-9, atol=1e-12)
     # ... and the time derivative of its inertial position (central difference
     # over +-1 s; precession-nutation drift adds < 1e-4 m/s).
     dt = np.timedelta64(1, "s")
@@ -219,6 +283,16 @@ def test_point_at_rest_on_earth_moves_with_earth_rotation(inertial, omega):
     # And the inverse removes w x r again.
     back_r, back_v = inertial.transform_to(ITRF, Time(t0), r, v)
     np.testing.assert_allclose(back_v, 0.0, atol=1e-9)
+
+
+@pytest.mark.parametrize("target", [ITRF, TEME], ids=lambda f: f.name)
+def test_epochs_past_the_table_warn_once_and_convert(target):
+    t = Time(["2024-01-01", "2150-01-01", "2150-06-01"])
+    r, v = _states(3)
+    with pytest.warns(eop.EopRangeWarning, match="2 of 3 epochs") as caught:
+        r_out, v_out = GCRF.transform_to(target, t, r, v)
+    assert np.isfinite(r_out).all() and np.isfinite(v_out).all()
+    assert all(w.filename == __file__ for w in caught)
 
 
 # ------------------------------------------------------------------ published example
@@ -239,37 +313,46 @@ VALLADO_V_GCRF = np.array([[-4.743220157, 0.790536497, 5.533755727]]) * 1e3
 VALLADO_R_TEME = np.array([[5094.18016210, 6127.64465950, 6380.34453270]]) * 1e3
 VALLADO_V_TEME = np.array([[-4.746131487, 0.785818041, 5.531931288]]) * 1e3
 
-# Held constant over the four days from MJD 53100 (the example's day is 53101).
-VALLADO_TAI_UTC = 32.0
-EOP = orientation_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC, VALLADO_XP, VALLADO_YP)
+
+@pytest.fixture
+def vallado_eop(tmp_path):
+    """Load a table holding the example's Earth orientation on the days around it."""
+
+    def use(ut1_utc=VALLADO_DUT1, xp=VALLADO_XP, yp=VALLADO_YP):
+        path = tmp_path / f"vallado-{ut1_utc}-{xp}-{yp}.all"
+        eop.load(eop_tables.constant(path, 53100, ut1_utc=ut1_utc, xp=xp / ARCSEC, yp=yp / ARCSEC, dx=0.0, dy=0.0))
+
+    yield use
+    eop.load()
 
 
 @pytest.mark.parametrize(
-    "reduction, r_ref, v_ref, v_tol",
+    "inertial, r_ref, v_ref, v_tol",
     [
-        # GCRF: the celestial pole offsets dX, dY (~0.2 mas) are not modelled: ~1 cm.
-        (fr._celestial_terrestrial, VALLADO_R_GCRF, VALLADO_V_GCRF, 1e-4),
+        # GCRF: the example's celestial pole offsets dX, dY (~0.2 mas) are left out of
+        # the table here: ~1 cm.
+        (GCRF, VALLADO_R_GCRF, VALLADO_V_GCRF, 1e-4),
         # TEME: the example rotates velocities with 7.292115146706979e-5 rad/s
         # (1 - LOD/86400); the GMST 1982 rate used here is larger by 7e-12 rad/s,
         # i.e. ~6e-5 m/s at this radius.
-        (fr._teme_terrestrial, VALLADO_R_TEME, VALLADO_V_TEME, 2e-4),
+        (TEME, VALLADO_R_TEME, VALLADO_V_TEME, 2e-4),
     ],
     ids=["gcrf", "teme"],
 )
-def test_vallado_example_with_its_earth_orientation(reduction, r_ref, v_ref, v_tol):
+def test_vallado_example_with_its_earth_orientation(vallado_eop, inertial, r_ref, v_ref, v_tol):
+    vallado_eop()
     t = Time(VALLADO_T)
-    assert t.tai_minus_utc[0] == VALLADO_TAI_UTC
-    r, v = reduction(t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=EOP)
+    r, v = ITRF.transform_to(inertial, t, VALLADO_R_ITRF, VALLADO_V_ITRF)
     np.testing.assert_allclose(r, r_ref, rtol=0, atol=0.03)
     np.testing.assert_allclose(v, v_ref, rtol=0, atol=v_tol)
-    r, v = reduction(t, r_ref, v_ref, inverse=False, eop=EOP)
+    r, v = inertial.transform_to(ITRF, t, r_ref, v_ref)
     np.testing.assert_allclose(r, VALLADO_R_ITRF, rtol=0, atol=0.03)
     np.testing.assert_allclose(v, VALLADO_V_ITRF, rtol=0, atol=v_tol)
 
 
 @pytest.mark.parametrize("inertial, r_ref, v_ref", [(GCRF, VALLADO_R_GCRF, VALLADO_V_GCRF), (TEME, VALLADO_R_TEME, VALLADO_V_TEME)], ids=["gcrf", "teme"])
-def test_vallado_example_with_ut1_equal_utc(inertial, r_ref, v_ref):
-    # The public frames take UT1 = UTC and no polar motion.  Missing UT1 - UTC
+def test_vallado_example_without_eop(vallado_eop, eop_off, inertial, r_ref, v_ref):
+    # Disabled, the frames take UT1 = UTC and no polar motion.  Missing UT1 - UTC
     # turns the Earth by delta = |dUT1| w = 3.2e-5 rad about the pole: the
     # position moves by delta * rho (rho = 7969 km from the axis: 255.7 m) and
     # the velocity by delta * |horizontal part of v + w x r| (0.154 m/s).
@@ -286,11 +369,11 @@ def test_vallado_example_with_ut1_equal_utc(inertial, r_ref, v_ref):
     dv = np.linalg.norm(v - v_ref)
     assert abs(dr - delta * rho) < pm * np.linalg.norm(VALLADO_R_ITRF) + 0.05
     assert abs(dv - delta * np.linalg.norm(v_inertial_h)) < pm * np.linalg.norm(VALLADO_V_ITRF) + 1e-3
-    # Supplying UT1 - UTC alone leaves only the polar-motion part.
-    r_ut1, _ = (fr._celestial_terrestrial if inertial is GCRF else fr._teme_terrestrial)(
-        t, VALLADO_R_ITRF, VALLADO_V_ITRF, inverse=True, eop=orientation_tables.constant(53100, VALLADO_DUT1 - VALLADO_TAI_UTC)
-    )
-    assert np.linalg.norm(r_ut1 - r_ref) < pm * np.linalg.norm(VALLADO_R_ITRF) + 0.05
+    # A table with UT1 - UTC alone leaves only the polar-motion part.
+    eop.enable()
+    vallado_eop(xp=0.0, yp=0.0)
+    r_ut1, _ = ITRF.transform_to(inertial, t, VALLADO_R_ITRF, VALLADO_V_ITRF)
+    assert 1.0 < np.linalg.norm(r_ut1 - r_ref) < pm * np.linalg.norm(VALLADO_R_ITRF) + 0.05
 
 
 # ------------------------------------------------------------------ ENU

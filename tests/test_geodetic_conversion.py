@@ -301,29 +301,35 @@ class TestWithTheRealSiblings:
         np.testing.assert_allclose(got[5], expected[5], rtol=1e-6, atol=1e-6)  # m/s
 
     def test_from_gcrf_against_erfa(self, python):
-        # The Earth-fixed position by ERFA directly (IAU 2006/2000A, UT1 = UTC, no polar
-        # motion), then ERFA's own geodetic conversion.
+        # The Earth-fixed position by ERFA directly (IAU 2006/2000A with the celestial pole
+        # offsets, UT1 and polar motion of the EOP in use), then ERFA's own geodetic conversion.
         result = python(
             """
             import json
             import erfa
             import numpy as np
             from tavrolin.coords.state import StateVector
+            from tavrolin.time import eop
             from tavrolin.time.time import Time
 
             epochs = np.array(["2024-01-01T00:00", "2024-07-01T06:30"], dtype="datetime64[ns]")
             r = np.array([[6778137.0, 0.0, 0.0], [-3000e3, 4000e3, 4500e3]])
             v = np.array([[0.0, 4785.0, 6036.0], [-5000.0, -3000.0, 2000.0]])
-            g = StateVector(Time(epochs), r, v).geo()
+            t = Time(epochs)
+            g = StateVector(t, r, v).geo()
 
+            e = eop.values(t)
             expected = []
-            for epoch, position in zip(epochs, r):
+            for i, (epoch, position) in enumerate(zip(epochs, r)):
                 y, mo, d = (int(x) for x in str(epoch)[:10].split("-"))
                 hh, mm = int(str(epoch)[11:13]), int(str(epoch)[14:16])
                 u1, u2 = erfa.dtf2d("UTC", y, mo, d, hh, mm, 0.0)
                 t1, t2 = erfa.taitt(*erfa.utctai(u1, u2))
-                fixed = erfa.c2t06a(t1, t2, u1, u2, 0.0, 0.0) @ position
-                lon, lat, alt = erfa.gc2gd(1, fixed)
+                b1, b2 = erfa.utcut1(u1, u2, e.ut1_utc[i])
+                x, y, s = erfa.xys06a(t1, t2)
+                c2t = erfa.c2tcio(erfa.c2ixys(x + e.dx[i], y + e.dy[i], s), erfa.era00(b1, b2),
+                                  erfa.pom00(e.xp[i], e.yp[i], erfa.sp00(t1, t2)))
+                lon, lat, alt = erfa.gc2gd(1, c2t @ position)
                 expected.append([float(lat), float(lon), float(alt)])
             print(json.dumps({"got": [g.lat.tolist(), g.lon.tolist(), g.alt.tolist()],
                               "expected": np.array(expected).T.tolist()}))

@@ -51,14 +51,23 @@ def example():
 
 def geodetic_by_erfa(example, epoch):
     """Latitude, longitude (rad) and height (m) of the example's satellite at `epoch`, from
-    its GCRF position through ERFA alone (IAU 2006/2000A, UT1 = UTC, no polar motion)."""
+    its GCRF position through ERFA alone (IAU 2006/2000A with UT1, polar motion and pole
+    offsets of the EOP in use)."""
+    from tavrolin.time import eop
+
     (position,), _ = example.circular_orbit(np.array([epoch]))
+    e = eop.values(epoch)
     seconds = (epoch - np.datetime64(str(epoch)[:10], "ns")) / np.timedelta64(1, "s")
     y, mo, d = (int(x) for x in str(epoch)[:10].split("-"))
     u1, u2 = erfa.dtf2d("UTC", y, mo, d, 0, 0, 0.0)
     u2 += seconds / 86400.0
     t1, t2 = erfa.taitt(*erfa.utctai(u1, u2))
-    lon, lat, alt = erfa.gc2gd(1, erfa.c2t06a(t1, t2, u1, u2, 0.0, 0.0) @ position)
+    b1, b2 = erfa.utcut1(u1, u2, e.ut1_utc[0])
+    x, y, s = erfa.xys06a(t1, t2)
+    c2t = erfa.c2tcio(
+        erfa.c2ixys(x + e.dx[0], y + e.dy[0], s), erfa.era00(b1, b2), erfa.pom00(e.xp[0], e.yp[0], erfa.sp00(t1, t2))
+    )
+    lon, lat, alt = erfa.gc2gd(1, c2t @ position)
     return np.array([lat, lon, alt], dtype=float)
 
 

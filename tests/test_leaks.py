@@ -1,7 +1,8 @@
 """Leaks and lifetimes: every operation, on its success and failure paths, repeated many times
 leaves its inputs' reference counts and the traced memory as they were; arrays handed out
-keep the caller's array exported exactly as long as they live; cycles through a container's
-frame or time are collected.
+keep the caller's array exported exactly as long as they live; a container built from
+another's arrays holds the caller's memory directly, however long the chain; cycles through a
+container's frame, time or viewed arrays are collected.
 
 The operations are listed once, in leakcheck/cases.py, which the leak-sanitizer script of CI
 runs as well.
@@ -136,20 +137,86 @@ def test_fields_of_keyword_built_records_outlive_the_geo(accessors):
         np.testing.assert_array_equal(view, values[name])
 
 
+# ---------------------------------------------------------------- chains of containers
+
+CHAIN = 20_000
+
+
+@pytest.mark.parametrize(
+    "step",
+    ["sv.itrf", "StateVector(sv.time, sv.r, sv.v, sv.frame)"],
+    ids=["same-frame conversion", "rebuilt from its own arrays"],
+)
+def test_a_chain_of_containers_holds_flat_memory_and_is_released_flat(step, python):
+    # The chain is built and dropped on a thread with a small stack: a release that went one
+    # level deeper per link overflows it (and kills the subprocess) long before the end.
+    python(
+        WITH_DOUBLES
+        + textwrap.dedent(
+            f"""
+        import gc, threading, tracemalloc
+        import numpy as np
+        from doubles import frames_double
+        from doubles.time_double import Time
+        from leakcheck import cases
+        from tavrolin.coords.state import StateVector
+
+        cases.quiet_doubles(lambda obj, name, value: setattr(obj, name, value))
+        threading.stack_size(256 * 1024)
+        finished = []
+
+        def run():
+            r = np.zeros((5, 3))
+            v = np.zeros((5, 6))[:, ::2]
+            sv = StateVector(Time(np.arange(5.0)), r, v, frames_double.ITRF)
+            tracemalloc.start()
+            for _ in range(100):
+                sv = {step}
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range({CHAIN}):
+                sv = {step}
+            held = tracemalloc.get_traced_memory()[0] - before
+            tracemalloc.stop()
+            assert held < 16 * 1024, f"{{held}} bytes held by a chain of {CHAIN}"
+            out = sv.v
+            assert np.shares_memory(out, v) and out.strides == v.strides
+            assert out.dtype == np.float64 and out.flags.writeable
+            out[1, 2] = 7.0
+            assert v[1, 2] == 7.0
+            del sv, out
+            gc.collect()
+            r.resize((10, 3))  # the export of the caller's array was given back
+            finished.append(True)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        assert finished, "the chain thread failed"
+        """
+        )
+    )
+
+
 # ---------------------------------------------------------------- cycles
+
+
+class Tagged(np.ndarray):
+    """A caller's array that can refer back to the container viewing it."""
 
 
 def cyclic_container(kind, monkeypatch):
     """A Python subclass instance of `kind` whose frame is a fresh frame object, and whose
-    caller's array (or None) is returned with it."""
+    caller's array (a Tagged array that owns its data, or None) is returned with it."""
     frame = frames_double._ITRF("cyclic")
     t = epochs()
     if kind == "StateVector":
-        r = np.zeros((N, 3))
+        r = Tagged((N, 3))
+        r.fill(0.0)
         return type("Sub", (StateVector,), {})(t, r, r.copy(), frame), r
     if kind == "Geo":
         monkeypatch.setattr(frames_double, "ITRF", frame)
-        records = np.zeros(N, GeodeticState_dtype)
+        records = Tagged(N, GeodeticState_dtype)
+        records.fill(0)
         return type("Sub", (Geo,), {})(t, records), records
     if kind == "COE":
         monkeypatch.setattr(frames_double, "GCRF", frame)
@@ -163,6 +230,8 @@ def cyclic_container(kind, monkeypatch):
     "kind, through",
     [
         ("StateVector", "time"),
+        ("StateVector", "array"),
+        ("Geo", "array"),
         ("Geo", "frame"),
         ("Geo", "time"),
         ("COE", "frame"),
@@ -174,10 +243,16 @@ def cyclic_container(kind, monkeypatch):
 def test_a_cycle_back_to_the_container_is_collected(kind, through, monkeypatch):
     container, array = cyclic_container(kind, monkeypatch)
     assert container.frame.name == "cyclic"
-    getattr(container, through).owner = container
+    (array if through == "array" else getattr(container, through)).owner = container
     alive = weakref.ref(container)
     del container
     monkeypatch.undo()
+    if through == "array":
+        array_alive = weakref.ref(array)
+        del array
+        gc.collect()
+        assert alive() is None and array_alive() is None
+        return
     gc.collect()
     assert alive() is None
     if array is not None:

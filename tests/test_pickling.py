@@ -39,6 +39,14 @@ class Slotted(State):
     __slots__ = ()
 
 
+class WithSlots(State):
+    __slots__ = ("payload", "unset")
+
+
+class WithSlotsAndDict(WithSlots):  # inherits the slots and has an attribute dictionary
+    pass
+
+
 class SubStateVector(StateVector):
     pass
 
@@ -92,6 +100,23 @@ def test_reduce_of_a_subclass_carries_its_dict_itself():
     assert reduced[2][2] is s.__dict__
     # An instance without attributes still has a dictionary, so its state is deferred too.
     assert Tagged().__reduce__() == (unpickle, (Tagged, CHECKSUM, None), (None, None, {}))
+
+
+def test_reduce_carries_the_slots_that_hold_a_value_after_the_dict(t):
+    s = WithSlots()
+    assert s.__reduce__() == (unpickle, (WithSlots, CHECKSUM, (None, None)))
+    s.payload = [1]
+    assert s.__reduce__() == (
+        unpickle,
+        (WithSlots, CHECKSUM, None),
+        (None, None, None, {"payload": [1]}),
+    )
+    d = WithSlotsAndDict()
+    d.__setstate__((GCRF, t))
+    d.unset, d.a = 2, 3
+    reduced = d.__reduce__()
+    assert reduced == (unpickle, (WithSlotsAndDict, CHECKSUM, None), (GCRF, t, {"a": 3}, {"unset": 2}))
+    assert reduced[2][2] is d.__dict__
 
 
 def test_reduce_dict_lookup():
@@ -196,6 +221,28 @@ def test_setstate_ignores_the_dict_without_an_instance_dict(cls, t):
     s.__setstate__((GCRF, t, {"a": 1}))
     assert s.frame is GCRF and s.time is t
     assert not hasattr(s, "a")
+
+
+@pytest.mark.parametrize(
+    "cls, state, expected",
+    [
+        (WithSlots, (None, None, None, {"payload": 1}), {"payload": 1}),
+        (WithSlotsAndDict, (None, None, {"a": 2}, {"payload": 1}), {"payload": 1, "a": 2}),
+        # Any other fourth item is ignored, as every item after the third always was.
+        (WithSlotsAndDict, (None, None, {"a": 2}, ["payload"]), {"a": 2}),
+    ],
+)
+def test_setstate_sets_the_slot_values(cls, state, expected):
+    s = cls()
+    s.__setstate__(state)
+    assert {name: getattr(s, name) for name in ("payload", "a") if hasattr(s, name)} == expected
+
+
+def test_setstate_slot_values_meet_the_attribute_rules():
+    with pytest.raises(AttributeError):
+        WithSlots().__setstate__((None, None, None, {"elsewhere": 1}))
+    with pytest.raises(TypeError, match="must be string"):
+        WithSlots().__setstate__((None, None, None, {1: 1}))
 
 
 def test_setstate_failing_update_leaves_the_fields_replaced(t):
@@ -321,6 +368,43 @@ def test_pickle_round_trip_of_a_subclass(protocol, t):
     assert type(loaded) is Tagged
     assert vars(loaded) == {"a": 1, "items": [1, 2]}
     assert loaded.frame.name == "gcrf" and loaded.time.values.tolist() == [0.0, 1.0]
+
+
+@pytest.mark.parametrize("cls", [WithSlots, WithSlotsAndDict])
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.copy, copy.deepcopy, *(lambda o, p=p: pickle.loads(pickle.dumps(o, p)) for p in (0, 2, 5))],
+    ids=["copy", "deepcopy", "pickle-0", "pickle-2", "pickle-5"],
+)
+@pytest.mark.parametrize("with_fields", [False, True], ids=["empty", "frame and time"])
+def test_slot_values_survive_pickling_and_copying(cls, duplicate, with_fields, t):
+    s = cls()
+    if with_fields:
+        s.__setstate__((GCRF, t))
+    s.payload = [1, 2]
+    if cls is WithSlotsAndDict:
+        s.a = "x"
+    other = duplicate(s)
+    assert type(other) is cls and other.payload == [1, 2]
+    assert not hasattr(other, "unset")
+    assert getattr(other, "__dict__", None) == getattr(s, "__dict__", None)
+    assert (other.frame is None) is not with_fields and (other.time is None) is not with_fields
+
+
+# The streams `pickle` wrote for a plain State before slot values were carried.
+STREAMS = {
+    0: b"ctavrolin.coords.state\n__pyx_unpickle_State\np0\n(ctavrolin.coords.state\nState\np1\n"
+    b"I31198931\n(NNtp2\ntp3\nRp4\n.",
+    5: b"\x80\x05\x95a\x00\x00\x00\x00\x00\x00\x00\x8c\x15tavrolin.coords.state\x94\x8c\x14"
+    b"__pyx_unpickle_State\x94\x93\x94\x8c\x15tavrolin.coords.state\x94\x8c\x05State\x94\x93"
+    b"\x94J\xd3\x0e\xdc\x01NN\x86\x94\x87\x94R\x94.",
+}
+
+
+@pytest.mark.parametrize("protocol", STREAMS)
+def test_streams_of_classes_without_slot_values_are_unchanged(protocol):
+    assert pickle.dumps(State(), protocol) == STREAMS[protocol]
+    assert type(pickle.loads(STREAMS[protocol])) is State
 
 
 def test_copy_is_shallow_and_deepcopy_deep(t):

@@ -1,5 +1,6 @@
 """StateVector construction and the r, v views."""
 
+import ctypes
 import gc
 import weakref
 
@@ -52,6 +53,32 @@ def test_any_strides_without_copy(make, rv):
     assert np.shares_memory(sv.r, r)
     assert sv.r.strides == r.strides
     np.testing.assert_array_equal(sv.r, r)
+
+
+def test_buffers_without_strides_are_viewed_in_place():
+    # ctypes exports its arrays without strides: C-contiguous, by the buffer protocol.
+    r = (ctypes.c_double * 3 * N)()
+    v = (ctypes.c_double * 3 * N)()
+    v[4][0] = 3.0
+    sv = StateVector(epochs(), r, v)
+    assert sv.r.shape == (N, 3) and sv.r.strides == (24, 8)
+    assert sv.r.dtype == np.float64 and sv.r.flags.writeable
+    assert sv.v[4, 0] == 3.0
+    sv.r[1, 2] = 7.0
+    assert r[1][2] == 7.0
+
+
+@pytest.mark.parametrize(
+    "r, message",
+    [
+        ((ctypes.c_float * 3 * N)(), "dtype mismatch"),
+        ((ctypes.c_double * (3 * N))(), "wrong number of dimensions"),
+    ],
+    ids=["float32", "1-D"],
+)
+def test_buffers_without_strides_meet_the_same_requirements(r, message):
+    with pytest.raises(ValueError, match=message):
+        StateVector(epochs(), r, r)
 
 
 @pytest.mark.parametrize("shape", [(3,), (1, 3), (3, 1)])

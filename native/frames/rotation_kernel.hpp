@@ -460,10 +460,12 @@ template <Model kModel, bool kPolar, bool kDense>
     EopLanes eop;
     if constexpr (kPolar) {
         outside = interpolate_eop(*in.eop, ut1, ut2, count, eop);
-        // UT1 from TT, through UT1 - TAI, which has no step at a leap second.
+        // UT1 from TT, through UT1 - TAI, which has no step at a leap second. A division, not a
+        // product with 1/86400: a last-bit change of ut2 can move the ERA by an ulp of its
+        // unreduced value, some 2e-14 rad.
         for (int i = 0; i < kBlock; ++i) {
             ut1[i] = tt1[i];
-            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) * (1.0 / kSecondsPerDay);
+            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) / kSecondsPerDay;
         }
         polar_motion(eop.xp, eop.yp, rot);
     }
@@ -572,9 +574,9 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
 }
 
 // States [begin, end) of `in`; returns the number of their epochs outside the Earth orientation
-// table. A single epoch's rotation is computed once and serves every block.
-// With `kDense`, every time series is contiguous (or one epoch) and the state arrays are rows of
-// three contiguous doubles.
+// table (a single epoch for every state counts once). A single epoch's rotation is computed once
+// and serves every block. With `kDense`, every time series is contiguous (or one epoch) and the
+// state arrays are rows of three contiguous doubles.
 template <Model kModel, bool kInverse, bool kPolar, bool kDense>
 [[gnu::always_inline]] inline Py_ssize_t rotate_range(const Inputs& in, Py_ssize_t begin,
                                                       Py_ssize_t end) {
@@ -583,7 +585,9 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     const bool one_epoch = in.epochs == 1;
     if (one_epoch && begin < end) {
         Py_ssize_t zero[kBlock] = {};
-        outside = rotation_block<kModel, kPolar, kDense>(in, zero, 1, rot) * (end - begin);
+        const int first_outside = rotation_block<kModel, kPolar, kDense>(in, zero, 1, rot);
+        // One epoch is counted once, by the range that holds the first state.
+        outside = begin == 0 ? first_outside : 0;
     }
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));

@@ -291,6 +291,18 @@ void geo_dealloc(PyObject* self) {
     state_dealloc_base(self);
 }
 
+// The collector sees the records' view, and through it the record array, besides frame and
+// time.
+int geo_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_geo(self)->geostate);
+    return state_traverse(self, visit, arg);
+}
+
+int geo_clear(PyObject* self) {
+    Py_CLEAR(as_geo(self)->geostate);
+    return state_clear(self);
+}
+
 // Field `name` of numpy.asarray(self._geostate), which lies at `offset` in each record.
 PyObject* field(PyObject* self, PyObject* name, Py_ssize_t offset) {
     return slot_field(as_geo(self)->geostate, name, offset);
@@ -348,8 +360,8 @@ int ready_geo_type() {
     Geo_Type.tp_base = &State_Type;
     Geo_Type.tp_dealloc = geo_dealloc;
     Geo_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    Geo_Type.tp_traverse = state_traverse;
-    Geo_Type.tp_clear = state_clear;
+    Geo_Type.tp_traverse = geo_traverse;
+    Geo_Type.tp_clear = geo_clear;
     Geo_Type.tp_methods = g_methods;
     Geo_Type.tp_getset = g_getset;
     Geo_Type.tp_new = geo_tp_new;

@@ -25,6 +25,7 @@ struct InternedNames {
     PyObject* ITRF = nullptr;
     PyObject* dict = nullptr;
     PyObject* update = nullptr;
+    PyObject* slotnames = nullptr;
     PyObject* unpickle = nullptr;
     PyObject* time = nullptr;
     PyObject* lat = nullptr;

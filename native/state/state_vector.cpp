@@ -172,6 +172,23 @@ void state_vector_dealloc(PyObject* self) {
     state_dealloc_base(self);
 }
 
+// The collector sees the views, and through them the arrays they view, besides frame and time.
+int state_vector_traverse(PyObject* self, visitproc visit, void* arg) {
+    StateVectorObject* sv = as_state_vector(self);
+    Py_VISIT(sv->r);
+    Py_VISIT(sv->v);
+    Py_VISIT(sv->cov);
+    return state_traverse(self, visit, arg);
+}
+
+int state_vector_clear(PyObject* self) {
+    StateVectorObject* sv = as_state_vector(self);
+    Py_CLEAR(sv->r);
+    Py_CLEAR(sv->v);
+    Py_CLEAR(sv->cov);
+    return state_clear(self);
+}
+
 PyObject* state_vector_coe(PyObject*, void*) {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
@@ -245,8 +262,8 @@ int ready_state_vector_type() {
     StateVector_Type.tp_dealloc = state_vector_dealloc;
     StateVector_Type.tp_getattro = frame_attribute_lookup;
     StateVector_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    StateVector_Type.tp_traverse = state_traverse;
-    StateVector_Type.tp_clear = state_clear;
+    StateVector_Type.tp_traverse = state_vector_traverse;
+    StateVector_Type.tp_clear = state_vector_clear;
     StateVector_Type.tp_methods = g_methods;
     StateVector_Type.tp_getset = g_getset;
     StateVector_Type.tp_new = state_vector_tp_new;

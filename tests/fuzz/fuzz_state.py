@@ -39,6 +39,7 @@ import numpy as np  # noqa: E402
 from doubles import ellipsoid_double, frames_double, time_double  # noqa: E402
 from doubles.install import import_state_with_doubles  # noqa: E402
 from native_helpers import load_exporter  # noqa: E402
+from native_helpers.buffer_request import FLAGS, describe, read_through_memoryview  # noqa: E402
 
 state = import_state_with_doubles()
 from tavrolin.datamodel import GeodeticState_dtype  # noqa: E402
@@ -589,6 +590,27 @@ def check_exception(error):
         raise Finding(f"{type(error).__name__} without a message") from error
 
 
+# Buffer requests made of each StateVector's view objects: simple, shaped, strided, formatted
+# and each contiguity.
+VIEW_REQUESTS = [0, FLAGS["ND"], FLAGS["STRIDES"], FLAGS["STRIDES"] | FLAGS["FORMAT"],
+                 FLAGS["C_CONTIGUOUS"], FLAGS["F_CONTIGUOUS"], FLAGS["ANY_CONTIGUOUS"],
+                 FLAGS["INDIRECT"] | FLAGS["WRITABLE"]]
+
+
+def check_view_export(array):
+    """Every request the view behind `array` answers reads, through a memoryview, the bytes
+    of the array in C order."""
+    view = array.base
+    if type(view).__name__ != "_ArrayView" or array.size == 0:
+        return
+    expected = array.tobytes()
+    for flags in VIEW_REQUESTS:
+        if describe(view, flags) == "BufferError":
+            continue
+        if read_through_memoryview(view, flags) != expected:
+            raise Finding(f"view export for flags {flags:#x} reads other bytes")
+
+
 def check_state_vector(sv):
     # A single epoch stores whatever `reshape` returned (None leaves the slot empty); other
     # sizes are checked against the epochs.
@@ -598,6 +620,7 @@ def check_state_vector(sv):
             continue
         if not isinstance(array, np.ndarray) or array.dtype != np.float64 or array.ndim != 2:
             raise Finding(f"StateVector array {array!r}")
+        check_view_export(array)
     if time_double.Time.size_hook is None and sv.time.size != 1:
         n = sv.time.size
         if r is None or v is None or r.shape != (n, 3) or v.shape != (n, 3):
@@ -609,6 +632,13 @@ def check_keyword_geo(geo, n):
         field = getattr(geo, name)
         if field.dtype != np.float64 or field.shape != (n,):
             raise Finding(f"Geo.{name} of dtype {field.dtype} and shape {field.shape}")
+
+
+def reducible(target):
+    """`target`, with an array as a plain ndarray: NumPy's own reduction of the hostile array
+    subclasses here ends in a SystemError (a `shape` property that raises), NumPy's fault and
+    not this module's."""
+    return target.view(np.ndarray) if isinstance(target, np.ndarray) else target
 
 
 class Operations:
@@ -730,9 +760,9 @@ class Operations:
             else:
                 self.keep(target.geo(CustomEllipsoid("custom", 1.0)))
         elif op == 4:
-            target.__reduce__()
+            reducible(target).__reduce__()
         elif op == 5:
-            target.__reduce_ex__(d.below(6))
+            reducible(target).__reduce_ex__(d.below(6))
         elif op == 6:
             if d.flag():
                 target.__setstate__(gen.value())
@@ -742,7 +772,7 @@ class Operations:
             name = d.pick(["r", "v", "coe", "frame", "time", "sv", *FIELDS])
             getattr(target, name)
         elif op == 8:
-            d.pick([copy.copy, copy.deepcopy, pickle.dumps])(target)
+            d.pick([copy.copy, copy.deepcopy, pickle.dumps])(reducible(target))
         elif op == 9:
             args, kwargs = self.arguments(2)
             method = d.pick([StateVector.to_frame, StateVector.geo, StateVector.__getattr__,

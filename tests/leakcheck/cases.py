@@ -13,6 +13,7 @@ values watches every input. Setups that change a double or the module go through
 """
 
 import copy
+import ctypes
 import pickle
 import types
 from dataclasses import dataclass
@@ -22,6 +23,7 @@ import numpy as np
 import tavrolin.coords.state as state
 from doubles import ellipsoid_double, frames_double
 from doubles.time_double import Time
+from native_helpers.buffer_request import REQUESTS, describe
 from tavrolin.coords.state import COE, Geo, State, StateVector
 from tavrolin.datamodel import GeodeticState_dtype
 
@@ -71,6 +73,10 @@ class World(types.SimpleNamespace):
 
 class StateWithDict(State):
     pass
+
+
+class StateWithSlots(State):
+    __slots__ = ("payload", "unset")
 
 
 class FixedEllipsoid(ellipsoid_double.Ellipsoid):
@@ -144,6 +150,9 @@ def make_world(patch, exporter):
     w.state.__setstate__((frames_double.ITRF, w.t))
     w.with_dict = StateWithDict()
     w.with_dict.a = 1
+    w.with_slots = StateWithSlots()
+    w.with_slots.__setstate__((frames_double.ITRF, w.t))
+    w.with_slots.payload = [1]
     # Odd arguments that are objects of their own (not shared small integers or interned
     # strings), so that a reference lost on them shows.
     w.scalar = float("0.25")
@@ -232,6 +241,30 @@ def _(w):
 def _(w):
     w.patch(frames_double.Frame, "getitem_hook", lambda key: None)
     return lambda: StateVector(w.t, w.r, w.v, "nothing")
+
+
+@case("StateVector over ctypes arrays (no strides)", loops=HOT)
+def _(w):
+    w.c_r, w.c_v = (ctypes.c_double * 3 * N)(), (ctypes.c_double * 3 * N)()
+    return lambda: StateVector(w.t, w.c_r, w.c_v).r
+
+
+@case("StateVector from another container's arrays", loops=HOT)
+def _(w):
+    w.sv_r, w.sv_v = w.sv.r, w.sv.v
+    return lambda: StateVector(w.t, w.sv_r, w.sv_v).v
+
+
+@case("StateVector from a container's records read as doubles")
+def _(w):
+    # A view of the Geo's memory with a format of its own, not the records'.
+    w.as_doubles = np.asarray(w.geo_view).view(np.float64).reshape(N, 6)[:, :3]
+    return lambda: StateVector(w.t, w.as_doubles, w.as_doubles).r
+
+
+@case("view objects answer every buffer request", loops=SLOW)
+def _(w):
+    return lambda: [describe(view, flags) for view in (w.sv_r_view, w.geo_view) for flags in REQUESTS]
 
 
 @case("StateVector single epoch, flat rows")
@@ -936,6 +969,29 @@ def _(w):
 @case("State subclass copy and deep copy", loops=SLOW)
 def _(w):
     return lambda: (copy.copy(w.with_dict), copy.deepcopy(w.with_dict))
+
+
+@case("State subclass with slots: pickle, copy and deep copy", loops=SLOW)
+def _(w):
+    return lambda: (
+        pickle.loads(pickle.dumps(w.with_slots)),
+        copy.copy(w.with_slots),
+        copy.deepcopy(w.with_slots),
+    )
+
+
+@case("setstate with slot values", loops=HOT)
+def _(w):
+    w.fields = (None, w.t, None, {"payload": w.other})
+    w.target = StateWithSlots()
+    return lambda: w.target.__setstate__(w.fields)
+
+
+@case("setstate with a slot value of no slot", raises=AttributeError)
+def _(w):
+    w.fields = (None, None, None, {"elsewhere": w.other})
+    w.target = StateWithSlots()
+    return lambda: w.target.__setstate__(w.fields)
 
 
 @case("unpickle", loops=HOT)

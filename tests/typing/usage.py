@@ -17,6 +17,7 @@ from tavrolin.datamodel.structured import (
 )
 from tavrolin.frames.frames import GCRF, ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS72, Ellipsoid
+from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 Float64Array = npt.NDArray[np.float64]
@@ -101,11 +102,29 @@ def dtypes() -> None:
     assert dates.dtype == DTF_dtype
 
 
+def earth_orientation(t: Time) -> None:
+    values = eop.values(t)
+    assert_type(values, eop.EopValues)
+    ut1_utc: Float64Array = values.ut1_utc
+    assert ut1_utc.shape == values.xp.shape == (2,)
+    source = eop.source()
+    assert_type(source, eop.EopSource)
+    assert source.enabled and source.first < source.last_measured <= source.last
+    eop.disable()
+    assert not eop.values("2024-01-01T00:00:00").ut1_utc.any()
+    eop.enable()
+    eop.load(source.path)
+    eop.load()
+    warning: type[UserWarning] = eop.EopRangeWarning
+    assert issubclass(warning, UserWarning)
+
+
 def main() -> None:
     t = Time(["2024-01-01T00:00:00", "2024-01-01T00:01:00"])
     geodetic(t, state_vectors(t))
     others(t)
     dtypes()
+    earth_orientation(t)
 
 
 if __name__ == "__main__":

@@ -13,27 +13,52 @@ Frames
 
 Models
 ------
+Earth orientation parameters (EOP: UT1 - UTC, polar motion x_p, y_p,
+celestial pole offsets dX, dY) come from :mod:`tavrolin.time.eop`,
+interpolated per epoch; ``eop.disable()`` switches them off (see
+"Without EOP" below).  TT comes from the leap-second table (see
+:mod:`tavrolin.time.time`); UT1 = TT - 32.184 s + (UT1 - TAI).
+
 GCRF <-> ITRF
-    IAU 2006/2000A precession-nutation in its CIO-based form (CIP X, Y and
-    CIO locator s from ``erfa.xys06a``, the matrix of ``erfa.c2ixys``),
-    Earth rotation angle (IAU 2000, the formula of ``erfa.era00``) with UT1
-    taken equal to UTC, no polar motion and no celestial pole offsets (dX,
-    dY).  TT comes from the leap-second table (see :mod:`tavrolin.time.time`).
+    IAU 2006/2000A precession-nutation in its CIO-based form: CIP X, Y and
+    CIO locator s from ``erfa.xys06a``, plus dX, dY (the matrix of
+    ``erfa.c2ixys``); Earth rotation angle of UT1 (IAU 2000, the formula of
+    ``erfa.era00``); polar motion ``W = erfa.pom00(x_p, y_p, s')`` with the
+    TIO locator s' = -47 uas * t (t in Julian centuries of TT since J2000,
+    ``erfa.sp00``).  ``r_itrf = W R3(ERA) C r_gcrf``.
 TEME <-> ITRF
-    Rotation by Greenwich mean sidereal time, IAU 1982 (the formula of
-    ``erfa.gmst82``), with UT1 = UTC and no polar motion.
+    Greenwich mean sidereal time, IAU 1982 (the formula of
+    ``erfa.gmst82``), of UT1, then polar motion ``pom00(x_p, y_p, 0)``: the
+    standard TEME -> PEF -> ITRF chain.
 GCRF <-> TEME
     Composed through ITRF.
 
-Velocities include the Earth-rotation term: ``v_fixed = R v - w x r_fixed``,
+Velocities include the Earth-rotation term: ``v_fixed = W (R v - w x R r)``,
 with ``w`` along the pole and of the rate of the angle in use (ERA for
-GCRF, GMST 1982 for TEME).  The slow drift of precession-nutation is left
-out of the velocities (below 1e-4 m/s at 7000 km).
+GCRF, GMST 1982 for TEME); the inverses add it back before rotating.  The
+slow drift of precession-nutation and of polar motion is left out of the
+velocities (below 1e-4 m/s at 7000 km).
 
 Accuracy
 --------
-These are fast, self-contained models needing no Earth-orientation data;
-against a full IERS reduction they err by
+Against ERFA's full reduction fed the same interpolated EOP (``c2ixys``,
+``era00``, ``pom00`` with ``sp00``) the frames agree within 0.003 mm and
+3e-9 m/s at 7000 km, 1980-2050 (the precession-nutation interpolation).  Against the IERS model itself the
+budget is
+
+* precession-nutation interpolation (below): < 1e-11 rad, < 0.1 mm;
+* EOP interpolation: 4-point Lagrange in the daily table without the
+  diurnal and semidiurnal ocean-tide and libration terms of the IERS
+  Conventions: up to ~0.1 ms in UT1 (~3 cm along-track at 7000 km) and
+  ~0.1 mas in polar motion (~3 mm);
+* s': exact to its model (its neglected part is below 1 uas, 0.03 mm);
+* the EOP themselves: measured values to ~0.1 mas and ~20 us; predictions
+  degrade to ~10 ms in UT1 (~5 m) and a few mas (~10 cm) a year out.
+
+Without EOP
+-----------
+While ``eop.disable()`` is in force the frames take UT1 = UTC, no polar
+motion and no pole offsets, and against the full reduction they err by
 
 * UT1 = UTC: |UT1 - UTC| < 0.9 s, i.e. up to 6.6e-5 rad of Earth rotation:
   up to ~450 m along-track at 7000 km from the axis (~400 m for a typical
@@ -41,12 +66,6 @@ against a full IERS reduction they err by
 * no polar motion: up to ~0.6 arcsec (3e-6 rad), i.e. ~10-20 m at LEO
   radius.
 * no dX, dY: below 1 mas, i.e. ~3 cm at 7000 km.
-
-The native kernel itself (``tavrolin.frames._rotation``; it also takes a
-daily Earth orientation table, UT1 - TAI, xp, yp, dX, dY, 4-point Lagrange
-between its rows, the nearest row held outside them) agrees with ERFA
-called per epoch to below 1 mm at 7000 km and 1e-6 m/s from 1980 to 2050;
-its sine and cosine are its own, within 1.5 ulp.
 
 Interpolated precession-nutation
 --------------------------------
@@ -67,7 +86,10 @@ or the series per epoch) and makes one native call, which interpolates,
 computes the Earth rotation angle or GMST of each epoch and applies the
 rotation with the Earth-rotation term in one pass over the data, by blocks
 of 32 epochs, without the GIL and without any temporary of the size of the
-input: only the two (N, 3) outputs are allocated.
+input: only the two (N, 3) outputs are allocated.  The Earth orientation
+is interpolated there too, from the rows of :func:`tavrolin.time.eop.table`,
+by the scheme of :mod:`tavrolin.time.eop`; the kernel's sine and cosine are
+its own (within 1.5 ulp), and for the pole's small angles their series.
 """
 
 from __future__ import annotations
@@ -79,10 +101,10 @@ import erfa
 import numpy as np
 
 from tavrolin.frames import _rotation
+from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
-    from tavrolin.frames._rotation import _EopTable as EopTable
     from tavrolin.mathtools.ellipsoid.ellipsoid import Ellipsoid
     from tavrolin.typing import DatetimeLike
 
@@ -169,31 +191,37 @@ def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None
     return values, first
 
 
-def _celestial_terrestrial(
-    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, eop: EopTable | None = None
-) -> tuple[np.ndarray, np.ndarray]:
-    """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the Earth orientation table
-    ``eop`` (None: UT1 = UTC, no polar motion): one pass of the native kernel."""
+def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
+    """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the EOP in use: one pass of the
+    native kernel."""
+    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
     cip, first = _cip_table(tt1, tt2)
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, eop, r, v, r_out, v_out)
+    outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, table, r, v, r_out, v_out)
+    _warn_outside(table, outside, time.size)
     return r_out, v_out
 
 
-def _teme_terrestrial(
-    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, eop: EopTable | None = None
-) -> tuple[np.ndarray, np.ndarray]:
-    """TEME -> ITRF by GMST 1982, or back with ``inverse`` (``eop`` as in
-    :func:`_celestial_terrestrial`): one pass of the native kernel."""
+def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
+    """TEME -> ITRF by GMST 1982 of UT1 and polar motion (TEME -> PEF -> ITRF), or back with
+    ``inverse``; with the EOP in use: one pass of the native kernel."""
+    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, eop, r, v, r_out, v_out)
+    outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, table, r, v, r_out, v_out)
+    _warn_outside(table, outside, time.size)
     return r_out, v_out
+
+
+def _warn_outside(table: eop.EopTable | None, outside: int, total: int) -> None:
+    if table is not None and outside:
+        # Up the stack: this, the reduction, the frame's hook, transform_to, the user.
+        eop.warn_outside(table, outside, total, stacklevel=5)
 
 
 # ---------------------------------------------------------------- frames

@@ -1,0 +1,491 @@
+"""Earth orientation parameters (EOP) from the IERS Rapid Service table.
+
+Data
+----
+The table is ``finals2000A.all`` of the IERS Rapid Service/Prediction
+Centre (IAU 2000A nutation series), as installed by the package
+``astropy-iers-data``: daily rows at 0h UTC from 1973-01-02, measured
+values up to one or two weeks before the release and about a year of
+predictions after.  It is read from the installed file, never downloaded;
+a newer release of ``astropy-iers-data`` brings a newer table, and
+:func:`load` reads any other file in the same format.
+
+Per row the quantities kept are UT1 - UTC [s], the pole coordinates
+x_p, y_p and the celestial pole offsets dX, dY (w.r.t. IAU 2006/2000A)
+[rad].  Where a row holds final (Bulletin B) values beside the rapid
+(Bulletin A) ones, the final ones are taken, field by field.  The table
+ends at its last row with both UT1 - UTC and polar motion; later rows
+(dates without any prediction) are dropped.  dX and dY are predicted for a
+shorter span than UT1 and polar motion: past their last value, that value
+is held.
+
+Interpolation
+-------------
+4-point Lagrange (cubic) interpolation in the UTC MJD of the epoch
+through the rows j .. j+3, with j the row before the epoch's day (clamped
+to the table's ends), the scheme the IERS recommends.  UT1 - UTC is
+interpolated as UT1 - TAI, which has no step at leap seconds; the epoch's
+TAI - UTC is added afterwards, so a leap second shows as the exact 1 s step
+of UTC and not as a wiggle in UT1.
+
+Not applied: the diurnal and semidiurnal variations from ocean tides and
+libration that the IERS Conventions (2010, ch. 5 and 8) add on top of the
+interpolated values.  They reach ~0.1 ms in UT1 (~3 cm of Earth rotation at
+7000 km) and ~0.1 mas in polar motion (~3 mm at 7000 km).
+
+Outside the table
+-----------------
+Epochs before the first row or after the last one get the nearest row's
+values, and the call issues one :class:`EopRangeWarning` naming the table's
+span and how many epochs fell outside.  The computation never stops part
+way through an array.
+
+Switching off
+-------------
+:func:`disable` returns the frames to the model without EOP (UT1 = UTC,
+no polar motion, no pole offsets); :func:`enable` undoes it.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import warnings
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from tavrolin.time.time import Time
+
+if TYPE_CHECKING:  # pragma: no cover
+    from tavrolin.typing import DatetimeLike
+
+__all__ = ["EopRangeWarning", "EopSource", "EopValues", "disable", "enable", "load", "source", "values"]
+
+_ARCSEC = np.pi / (180.0 * 3600.0)
+_MAS = _ARCSEC / 1000.0
+#: MJD of 1970-01-01, the origin of datetime64 day numbers.
+_MJD_UNIX_EPOCH = 40587
+_MJD_JD = 2400000.5
+#: Rows of the Lagrange window.
+_POINTS = 4
+# Epochs per block when interpolating: the temporaries stay in cache.
+_CHUNK = 8192
+
+
+_Float64Array = npt.NDArray[np.float64]
+
+
+class EopRangeWarning(UserWarning):
+    """Epochs outside the EOP table: the nearest row's values were used."""
+
+
+class EopValues(NamedTuple):
+    """Interpolated Earth orientation at each epoch (float64 arrays)."""
+
+    ut1_utc: _Float64Array
+    """UT1 - UTC [s]."""
+    xp: _Float64Array
+    """Pole coordinate x_p [rad]."""
+    yp: _Float64Array
+    """Pole coordinate y_p [rad]."""
+    dx: _Float64Array
+    """Celestial pole offset dX w.r.t. IAU 2006/2000A [rad]."""
+    dy: _Float64Array
+    """Celestial pole offset dY w.r.t. IAU 2006/2000A [rad]."""
+
+
+class EopSource(NamedTuple):
+    """Which EOP table is in use (see :func:`source`)."""
+
+    path: str
+    """The file read."""
+    first: np.datetime64
+    """UTC date of the first row."""
+    last: np.datetime64
+    """UTC date of the last row (usually a prediction)."""
+    last_measured: np.datetime64
+    """UTC date of the last row whose UT1 - UTC and polar motion are both
+    measured (flag ``I``), NaT if there is none."""
+    enabled: bool
+    """False while :func:`disable` is in force."""
+
+
+@dataclass(frozen=True, eq=False)
+class EopTable:
+    """The rows of an EOP table, one UTC day apart from ``mjd0`` on.
+
+    The arrays are read-only, C-contiguous float64 of equal length >= 4:
+    ``ut1_tai`` [s] (UT1 - TAI), ``xp``, ``yp``, ``dx``, ``dy`` [rad].
+    ``cubic[k, p, q]`` is the coefficient of ``f**p`` of quantity ``q`` (in
+    that order) on day ``k``, ``f = mjd - mjd0 - k`` in [0, 1]: the
+    4-point Lagrange polynomial of that day in power form, so that an
+    epoch costs a gather and a Horner scheme.
+    """
+
+    path: str
+    mjd0: int
+    ut1_tai: np.ndarray
+    xp: np.ndarray
+    yp: np.ndarray
+    dx: np.ndarray
+    dy: np.ndarray
+    last_measured_mjd: int | None
+    cubic: np.ndarray
+
+    @property
+    def size(self) -> int:
+        return int(self.ut1_tai.shape[0])
+
+    def span(self) -> str:
+        first, last = _date(self.mjd0), _date(self.mjd0 + self.size - 1)
+        return f"{first} to {last}"
+
+
+def _date(mjd: int) -> np.datetime64:
+    return np.datetime64(mjd - _MJD_UNIX_EPOCH, "D")
+
+
+# ---------------------------------------------------------------- reader
+
+
+class _Field(NamedTuple):
+    name: str
+    first: int  # 1-based columns, inclusive, as in the format's description
+    last: int
+    scale: float
+
+
+_MJD = _Field("MJD", 8, 15, 1.0)
+_PM_X_A = _Field("Bulletin A PM-x", 19, 27, _ARCSEC)
+_PM_Y_A = _Field("Bulletin A PM-y", 38, 46, _ARCSEC)
+_UT1_A = _Field("Bulletin A UT1-UTC", 59, 68, 1.0)
+_DX_A = _Field("Bulletin A dX", 98, 106, _MAS)
+_DY_A = _Field("Bulletin A dY", 117, 125, _MAS)
+_PM_X_B = _Field("Bulletin B PM-x", 135, 144, _ARCSEC)
+_PM_Y_B = _Field("Bulletin B PM-y", 145, 154, _ARCSEC)
+_UT1_B = _Field("Bulletin B UT1-UTC", 155, 165, 1.0)
+_DX_B = _Field("Bulletin B dX", 166, 175, _MAS)
+_DY_B = _Field("Bulletin B dY", 176, 185, _MAS)
+_PM_FLAG = 17
+_UT1_FLAG = 58
+_SPACE = ord(" ")
+
+
+class _Lines:
+    """The file's non-blank lines as a 2-D byte array, padded with spaces."""
+
+    def __init__(self, path: str, data: bytes) -> None:
+        self.path = path
+        raw = data.splitlines()
+        keep = [i for i, line in enumerate(raw) if line.strip()]
+        if not keep:
+            raise ValueError(f"{path}: no data lines; expected an IERS finals2000A table")
+        lines = [raw[i] for i in keep]
+        #: 1-based line number in the file of each row.
+        self.lineno = np.asarray(keep, dtype=np.int64) + 1
+        self.length = np.fromiter((len(line) for line in lines), dtype=np.int64, count=len(lines))
+        width = max(int(self.length.max()), _DY_B.last)
+        buf = np.array(lines, dtype=f"S{width}").view(np.uint8).reshape(len(lines), width).copy()
+        buf[buf == 0] = _SPACE
+        self.buf = buf
+
+    def where(self, row: int, first: int, last: int | None = None) -> str:
+        cols = f"column {first}" if last is None else f"columns {first}-{last}"
+        return f"{self.path}, line {int(self.lineno[row])}, {cols}"
+
+    def field(self, f: _Field) -> np.ndarray:
+        """The field's values in its unit times ``f.scale``; NaN where blank."""
+        cols = self.buf[:, f.first - 1 : f.last]
+        blank = np.all(cols == _SPACE, axis=1)
+        cut = ~blank & (self.length < f.last)
+        if cut.any():
+            row = int(np.argmax(cut))
+            raise ValueError(
+                f"{self.where(row, f.first, f.last)}: the line is truncated (it ends at column "
+                f"{int(self.length[row])}, inside {f.name})"
+            )
+        out = np.full(cols.shape[0], np.nan)
+        present = np.flatnonzero(~blank)
+        text = np.ascontiguousarray(cols[present]).view(f"S{f.last - f.first + 1}").ravel()
+        try:
+            numbers = text.astype(np.float64)
+        except ValueError:
+            numbers = None
+        if numbers is None or not np.isfinite(numbers).all():
+            for i, item in zip(present.tolist(), text.tolist()):
+                try:
+                    ok = np.isfinite(float(item))
+                except ValueError:
+                    ok = False
+                if not ok:
+                    raise ValueError(
+                        f"{self.where(i, f.first, f.last)}: {f.name} {item.decode(errors='replace').strip()!r} "
+                        "is not a number"
+                    ) from None
+        out[present] = numbers
+        if f.scale != 1.0:
+            out *= f.scale
+        return out
+
+    def flag(self, column: int) -> np.ndarray:
+        return self.buf[:, column - 1]
+
+
+def _final_over_rapid(rapid: np.ndarray, final: np.ndarray) -> np.ndarray:
+    return np.where(np.isnan(final), rapid, final)
+
+
+def _hold_last(a: np.ndarray) -> np.ndarray:
+    """Fill NaNs with the nearest earlier value (the first value before it)."""
+    have = ~np.isnan(a)
+    if not have.any():
+        return np.zeros_like(a)
+    idx = np.where(have, np.arange(a.size), 0)
+    np.maximum.accumulate(idx, out=idx)
+    idx[: int(np.argmax(have))] = int(np.argmax(have))
+    return a[idx]
+
+
+def _frozen(a: np.ndarray) -> np.ndarray:
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    a.setflags(write=False)
+    return a
+
+
+def _parse(path: str | os.PathLike[str]) -> EopTable:
+    """Read an IERS ``finals2000A`` table; ``ValueError`` naming the line and
+    columns for a file that is not one."""
+    path = os.fspath(path)
+    with open(path, "rb") as fh:
+        lines = _Lines(path, fh.read())
+    mjd = lines.field(_MJD)
+    missing = np.isnan(mjd)
+    if missing.any():
+        row = int(np.argmax(missing))
+        raise ValueError(f"{lines.where(row, _MJD.first, _MJD.last)}: MJD is missing")
+    fractional = mjd != np.floor(mjd)
+    if fractional.any():
+        row = int(np.argmax(fractional))
+        raise ValueError(f"{lines.where(row, _MJD.first, _MJD.last)}: MJD {mjd[row]} is not at 0h UTC")
+    step = np.diff(mjd) != 1.0
+    if step.any():
+        row = int(np.argmax(step)) + 1
+        raise ValueError(
+            f"{lines.where(row, _MJD.first, _MJD.last)}: MJD {mjd[row]:.2f} does not follow "
+            f"{mjd[row - 1]:.2f}; rows must be one day apart"
+        )
+
+    xp = _final_over_rapid(lines.field(_PM_X_A), lines.field(_PM_X_B))
+    yp = _final_over_rapid(lines.field(_PM_Y_A), lines.field(_PM_Y_B))
+    ut1_utc = _final_over_rapid(lines.field(_UT1_A), lines.field(_UT1_B))
+    dx = _final_over_rapid(lines.field(_DX_A), lines.field(_DX_B))
+    dy = _final_over_rapid(lines.field(_DY_A), lines.field(_DY_B))
+
+    # The table ends at the last row with UT1 - UTC and polar motion; a hole
+    # before that is an error, not an end.
+    complete = ~(np.isnan(xp) | np.isnan(yp) | np.isnan(ut1_utc))
+    n = int(np.argmin(complete)) if not complete.all() else complete.size
+    if complete[n:].any():
+        row = n
+        field = next(f for f, a in ((_UT1_A, ut1_utc), (_PM_X_A, xp), (_PM_Y_A, yp)) if np.isnan(a[row]))
+        raise ValueError(
+            f"{lines.where(row, field.first, field.last)}: {field.name} is blank, but later rows have "
+            "values"
+        )
+    if n < _POINTS:
+        raise ValueError(
+            f"{path}: {n} rows with UT1-UTC and polar motion; an EOP table needs at least {_POINTS}"
+        )
+    for column in (_PM_FLAG, _UT1_FLAG):
+        flags = lines.flag(column)[:n]
+        bad = (flags != ord("I")) & (flags != ord("P"))
+        if bad.any():
+            row = int(np.argmax(bad))
+            raise ValueError(
+                f"{lines.where(row, column)}: flag {chr(flags[row])!r} is neither 'I' (measured) nor "
+                "'P' (predicted)"
+            )
+    measured = (lines.flag(_PM_FLAG)[:n] == ord("I")) & (lines.flag(_UT1_FLAG)[:n] == ord("I"))
+    mjd0 = int(mjd[0])
+    last_measured = mjd0 + int(np.flatnonzero(measured)[-1]) if measured.any() else None
+
+    # UT1 - TAI from UT1 - UTC with TAI - UTC at each row's 0h UTC.
+    days = (mjd[:n] - _MJD_UNIX_EPOCH).astype(np.int64).astype("datetime64[D]")
+    ut1_tai = ut1_utc[:n] - Time(days).tai_minus_utc
+    rows = np.stack([ut1_tai, xp[:n], yp[:n], _hold_last(dx[:n]), _hold_last(dy[:n])], axis=1)
+    return EopTable(
+        path=path,
+        mjd0=mjd0,
+        ut1_tai=_frozen(rows[:, 0]),
+        xp=_frozen(rows[:, 1]),
+        yp=_frozen(rows[:, 2]),
+        dx=_frozen(rows[:, 3]),
+        dy=_frozen(rows[:, 4]),
+        last_measured_mjd=last_measured,
+        cubic=_frozen(_daily_cubics(rows)),
+    )
+
+
+def _daily_cubics(rows: np.ndarray) -> np.ndarray:
+    """Power-form coefficients (n - 1, 4, quantities) of the Lagrange cubic of
+    each day (see :class:`EopTable`)."""
+    n = rows.shape[0]
+    k = np.arange(n - 1)
+    j = np.clip(k - 1, 0, n - _POINTS)
+    # The window's rows lie at f = j - k + (0, 1, 2, 3); j - k is 0 on the first
+    # day, -2 on the last, -1 elsewhere.
+    offsets = np.arange(3)
+    inverse = np.stack(
+        [np.linalg.inv(np.vander(np.arange(_POINTS) - d, _POINTS, increasing=True)) for d in offsets]
+    )
+    windows = np.lib.stride_tricks.sliding_window_view(rows, _POINTS, axis=0)  # (n - 3, quantities, 4)
+    return np.einsum("kpi,kqi->kpq", inverse[k - j], windows[j])
+
+
+# ---------------------------------------------------------------- the table in use
+
+
+def _installed_path() -> str:
+    import astropy_iers_data
+
+    return str(astropy_iers_data.IERS_A_FILE)
+
+
+_installed: EopTable | None = None
+_loaded: EopTable | None = None
+_enabled = True
+
+
+def _current() -> EopTable:
+    global _installed
+    if _loaded is not None:
+        return _loaded
+    if _installed is None:
+        _installed = _parse(_installed_path())
+    return _installed
+
+
+def table() -> EopTable | None:
+    """The table the frames apply, or None while :func:`disable` is in force."""
+    return _current() if _enabled else None
+
+
+def load(path: str | os.PathLike[str] | None = None) -> None:
+    """Use the IERS ``finals2000A``-format table at ``path`` from now on
+    (``None``: the installed table again).
+
+    The file is read and checked at once: ``ValueError`` naming the line and
+    columns if it is not such a table, ``OSError`` if it cannot be read; the
+    table in use is then unchanged.  Does not change :func:`disable`.
+    """
+    global _loaded
+    _loaded = None if path is None else _parse(path)
+
+
+def disable() -> None:
+    """Make the frames ignore EOP: UT1 = UTC, no polar motion, no celestial
+    pole offsets (the model of tools without Earth orientation data)."""
+    global _enabled
+    _enabled = False
+
+
+def enable() -> None:
+    """Make the frames apply EOP again (the default)."""
+    global _enabled
+    _enabled = True
+
+
+def source() -> EopSource:
+    """Which table is in use: its file, span, last measured date, and whether
+    EOP are applied at all."""
+    t = _current()
+    measured = np.datetime64("NaT", "D") if t.last_measured_mjd is None else _date(t.last_measured_mjd)
+    return EopSource(t.path, _date(t.mjd0), _date(t.mjd0 + t.size - 1), measured, _enabled)
+
+
+# ---------------------------------------------------------------- interpolation
+
+
+def utc_mjd(jd1: np.ndarray, jd2: np.ndarray) -> np.ndarray:
+    """UTC MJD from a two-part UTC Julian date, as a new array."""
+    m = jd1 - _MJD_JD
+    m += jd2
+    return m
+
+
+def interpolate(tab: EopTable, mjd: np.ndarray, out: np.ndarray) -> int:
+    """Write UT1 - TAI [s], x_p, y_p, dX, dY [rad] at the UTC MJDs ``mjd`` into
+    the rows of ``out`` (shape (5, len(mjd))); return how many epochs lie
+    outside the table (they get the nearest row's values).
+
+    ``mjd`` is overwritten (it becomes the fraction of the day).
+    """
+    m = mjd.shape[0]
+    if m == 0:
+        return 0
+    last = tab.size - 1
+    u = mjd
+    u -= tab.mjd0
+    lo, hi = float(u.min()), float(u.max())
+    outside = 0
+    if lo < 0.0 or hi > last:
+        outside = int(np.count_nonzero((u < 0.0) | (u > last)))
+        np.clip(u, 0.0, last, out=u)
+        lo, hi = min(max(lo, 0.0), last), min(max(hi, 0.0), last)
+    k_lo, k_hi = min(math.floor(lo), last - 1), min(math.floor(hi), last - 1)
+    f = u
+    g: np.ndarray
+    if k_lo == k_hi:
+        # One day for all: scalar coefficients, broadcast along the epochs.
+        f -= k_lo
+        g = tab.cubic[k_lo][:, :, None]
+    else:
+        k = np.floor(u)
+        np.minimum(k, last - 1, out=k)
+        f -= k
+        # One gather of whole coefficient rows, then quantities along rows so
+        # that the Horner steps run over contiguous memory.
+        rows = np.take(tab.cubic.reshape(last, -1), k.astype(np.intp), axis=0)
+        g = np.ascontiguousarray(rows.T).reshape(_POINTS, -1, m)
+    np.multiply(g[3], f, out=out)
+    for p in (2, 1):
+        out += g[p]
+        out *= f
+    out += g[0]
+    return outside
+
+
+def warn_outside(tab: EopTable, outside: int, total: int, stacklevel: int = 2) -> None:
+    """Issue the :class:`EopRangeWarning` for ``outside`` of ``total`` epochs."""
+    if outside:
+        warnings.warn(
+            EopRangeWarning(
+                f"{outside} of {total} epochs lie outside the EOP table ({tab.span()}, {tab.path}); "
+                "the values of its nearest row were used"
+            ),
+            stacklevel=stacklevel + 1,
+        )
+
+
+def values(time: Time | DatetimeLike) -> EopValues:
+    """UT1 - UTC [s], x_p, y_p, dX, dY [rad] at each epoch of ``time``, as the
+    frames apply them: interpolated from the table in use, or zeros while
+    :func:`disable` is in force.  Epochs outside the table get the nearest
+    row's values and one :class:`EopRangeWarning`."""
+    time = Time(time)
+    n = time.size
+    tab = table()
+    if tab is None:
+        return EopValues(*(np.zeros(n) for _ in range(5)))
+    jd1, jd2 = time.jd_utc
+    rows = np.empty((5, n))
+    outside = 0
+    for start in range(0, n, _CHUNK):
+        sl = slice(start, min(start + _CHUNK, n))
+        outside += interpolate(tab, utc_mjd(jd1[sl], jd2[sl]), rows[:, sl])
+    warn_outside(tab, outside, n)
+    rows[0] += time.tai_minus_utc
+    return EopValues(*rows)
