@@ -42,8 +42,9 @@ velocities (below 1e-4 m/s at 7000 km).
 Accuracy
 --------
 Against ERFA's full reduction fed the same interpolated EOP (``c2ixys``,
-``era00``, ``pom00`` with ``sp00``) the frames agree within 0.003 mm and
-3e-9 m/s at 7000 km, 1980-2050 (the precession-nutation interpolation).  Against the IERS model itself the
+``era00``, ``pom00`` with ``sp00``) the frames agree within 0.01 mm and
+1e-8 m/s at 7000 km, 1980-2050 (measured 7.6e-6 m and 8e-9 m/s: the
+precession-nutation interpolation).  Against the IERS model itself the
 budget is
 
 * precession-nutation interpolation (below): < 1e-11 rad, < 0.1 mm;
