@@ -96,15 +96,17 @@ struct Inputs {
     return ((tt1 - kJ2000) + tt2) / kNodeStepDays;
 }
 
-// The least and greatest node coordinate of epochs [0, n), lane-wise so that it vectorises.
+// The least and greatest node coordinate of epochs [begin, end), lane-wise so that it
+// vectorises.
 [[gnu::always_inline]] inline void node_coordinate_bounds(const Series& tt1, const Series& tt2,
-                                                          Py_ssize_t n, double& low, double& high) {
+                                                          Py_ssize_t begin, Py_ssize_t end,
+                                                          double& low, double& high) {
     Lanes lo, hi;
-    std::fill(std::begin(lo), std::end(lo), node_coordinate(tt1.at(0), tt2.at(0)));
+    std::fill(std::begin(lo), std::end(lo), node_coordinate(tt1.at(begin), tt2.at(begin)));
     std::fill(std::begin(hi), std::end(hi), lo[0]);
-    for (Py_ssize_t start = 0; start < n; start += kBlock) {
+    for (Py_ssize_t start = begin; start < end; start += kBlock) {
         for (int i = 0; i < kBlock; ++i) {
-            const Py_ssize_t e = std::min<Py_ssize_t>(start + i, n - 1);
+            const Py_ssize_t e = std::min<Py_ssize_t>(start + i, end - 1);
             const double u = node_coordinate(tt1.at(e), tt2.at(e));
             lo[i] = u < lo[i] ? u : lo[i];
             hi[i] = u > hi[i] ? u : hi[i];
@@ -389,53 +391,39 @@ struct Triple {
     Lanes x, y, z;
 };
 
-// out = m q, or m^T q.
+struct Vector {
+    double x, y, z;
+};
+
+// m q, or m^T q, for lane i of the per-lane matrices m.
 template <bool kTranspose>
-[[gnu::always_inline]] inline void multiply(const Lanes (&m)[9], const Triple& q, Triple& out) {
-    constexpr int r0 = 0, r1 = kTranspose ? 1 : 3, r2 = kTranspose ? 2 : 6;
+[[gnu::always_inline]] inline Vector multiply(const Lanes (&m)[9], int i, const Vector& q) {
+    constexpr int r1 = kTranspose ? 1 : 3, r2 = kTranspose ? 2 : 6;
     constexpr int c1 = kTranspose ? 3 : 1, c2 = kTranspose ? 6 : 2;
-    double* rows[3] = {out.x, out.y, out.z};
-    constexpr int start[3] = {r0, r1, r2};
-    for (int k = 0; k < 3; ++k) {
-        const Lanes& e0 = m[start[k]];
-        const Lanes& e1 = m[start[k] + c1];
-        const Lanes& e2 = m[start[k] + c2];
-        for (int i = 0; i < kBlock; ++i) {
-            rows[k][i] = (e0[i] * q.x[i] + e1[i] * q.y[i]) + e2[i] * q.z[i];
-        }
-    }
+    return {(m[0][i] * q.x + m[c1][i] * q.y) + m[c2][i] * q.z,
+            (m[r1][i] * q.x + m[r1 + c1][i] * q.y) + m[r1 + c2][i] * q.z,
+            (m[r2][i] * q.x + m[r2 + c1][i] * q.y) + m[r2 + c2][i] * q.z};
 }
 
 // The 2 x 2 block of m (or its transpose) on x and y; z passes through.
 template <bool kTranspose>
-[[gnu::always_inline]] inline void multiply_equinox(const Lanes (&m)[9], const Triple& q,
-                                                    Triple& out) {
-    const Lanes& cos = m[0];
-    const Lanes& sin = m[1];
-    for (int i = 0; i < kBlock; ++i) {
-        const double s = kTranspose ? -sin[i] : sin[i];
-        out.x[i] = cos[i] * q.x[i] + s * q.y[i];
-        out.y[i] = cos[i] * q.y[i] - s * q.x[i];
-        out.z[i] = q.z[i];
-    }
+[[gnu::always_inline]] inline Vector multiply_equinox(const Lanes (&m)[9], int i, const Vector& q) {
+    const double c = m[0][i];
+    const double s = kTranspose ? -m[1][i] : m[1][i];
+    return {c * q.x + s * q.y, c * q.y - s * q.x, q.z};
 }
 
-// out = W q, or W^T q, from the elements of polar_motion.
+// W q, or W^T q, from the elements of polar_motion.
 template <bool kTranspose>
-[[gnu::always_inline]] inline void multiply_polar(const Lanes (&w)[8], const Triple& q,
-                                                  Triple& out) {
-    const Lanes &cx = w[0], &sx = w[1], &cy = w[2], &sy = w[3];
-    const Lanes &sysx = w[4], &sycx = w[5], &cysx = w[6], &cycx = w[7];
-    for (int i = 0; i < kBlock; ++i) {
-        if constexpr (kTranspose) {
-            out.x[i] = (cx[i] * q.x[i] + sysx[i] * q.y[i]) - cysx[i] * q.z[i];
-            out.y[i] = cy[i] * q.y[i] + sy[i] * q.z[i];
-            out.z[i] = (cycx[i] * q.z[i] + sx[i] * q.x[i]) - sycx[i] * q.y[i];
-        } else {
-            out.x[i] = cx[i] * q.x[i] + sx[i] * q.z[i];
-            out.y[i] = (sysx[i] * q.x[i] + cy[i] * q.y[i]) - sycx[i] * q.z[i];
-            out.z[i] = (cycx[i] * q.z[i] + sy[i] * q.y[i]) - cysx[i] * q.x[i];
-        }
+[[gnu::always_inline]] inline Vector multiply_polar(const Lanes (&w)[8], int i, const Vector& q) {
+    const double cx = w[0][i], sx = w[1][i], cy = w[2][i], sy = w[3][i];
+    const double sysx = w[4][i], sycx = w[5][i], cysx = w[6][i], cycx = w[7][i];
+    if constexpr (kTranspose) {
+        return {(cx * q.x + sysx * q.y) - cysx * q.z, cy * q.y + sy * q.z,
+                (cycx * q.z + sx * q.x) - sycx * q.y};
+    } else {
+        return {cx * q.x + sx * q.z, (sysx * q.x + cy * q.y) - sycx * q.z,
+                (cycx * q.z + sy * q.y) - cysx * q.x};
     }
 }
 
@@ -500,7 +488,7 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     // knows.
     const Py_ssize_t r_row = kDense ? 24 : in.r.row, r_col = kDense ? 8 : in.r.col;
     const Py_ssize_t v_row = kDense ? 24 : in.v.row, v_col = kDense ? 8 : in.v.col;
-    Triple r, v, pr, pv, q, ro, vo;
+    Triple r, v;
     for (int i = 0; i < kBlock; ++i) {
         const char* rp = in.r.data + state[i] * r_row;
         const char* vp = in.v.data + state[i] * v_row;
@@ -511,43 +499,46 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
         v.y[i] = load_double(vp, v_col);
         v.z[i] = load_double(vp, 2 * v_col);
     }
-    // M, or its transpose, of the model; inputs and outputs never alias.
-    auto rotate = [&rot]<bool kTranspose>(const Triple& from, Triple& to) {
+    // M, or its transpose, of the model.
+    auto rotate = [&rot]<bool kTranspose>(int i, const Vector& q) {
         if constexpr (kModel == Model::kCelestial) {
-            multiply<kTranspose>(rot.m, from, to);
+            return multiply<kTranspose>(rot.m, i, q);
         } else {
-            multiply_equinox<kTranspose>(rot.m, from, to);
+            return multiply_equinox<kTranspose>(rot.m, i, q);
         }
     };
-    if constexpr (kInverse) {
-        if constexpr (kPolar) {
-            multiply_polar<true>(rot.w, r, pr);
-            multiply_polar<true>(rot.w, v, pv);
+    // One loop from the inputs to the outputs: the steps in between stay in registers.
+    Triple ro, vo;
+    for (int i = 0; i < kBlock; ++i) {
+        Vector rs{r.x[i], r.y[i], r.z[i]};
+        Vector vs{v.x[i], v.y[i], v.z[i]};
+        Vector rf, vf;
+        if constexpr (kInverse) {
+            if constexpr (kPolar) {
+                rs = multiply_polar<true>(rot.w, i, rs);
+                vs = multiply_polar<true>(rot.w, i, vs);
+            }
+            // Add the Earth's rotation back before leaving the rotating frame.
+            const Vector q{rs.y * -omega + vs.x, rs.x * omega + vs.y, vs.z};
+            rf = rotate.template operator()<true>(i, rs);
+            vf = rotate.template operator()<true>(i, q);
+        } else {
+            rf = rotate.template operator()<false>(i, rs);
+            vf = rotate.template operator()<false>(i, vs);
+            // Remove the Earth's rotation, w x r with w = (0, 0, omega).
+            vf.x = vf.x + rf.y * omega;
+            vf.y = vf.y - rf.x * omega;
+            if constexpr (kPolar) {
+                rf = multiply_polar<false>(rot.w, i, rf);
+                vf = multiply_polar<false>(rot.w, i, vf);
+            }
         }
-        const Triple& rs = kPolar ? pr : r;
-        const Triple& vs = kPolar ? pv : v;
-        // Add the Earth's rotation back before leaving the rotating frame.
-        for (int i = 0; i < kBlock; ++i) {
-            q.x[i] = rs.y[i] * -omega + vs.x[i];
-            q.y[i] = rs.x[i] * omega + vs.y[i];
-            q.z[i] = vs.z[i];
-        }
-        rotate.template operator()<true>(rs, ro);
-        rotate.template operator()<true>(q, vo);
-    } else {
-        Triple& rm = kPolar ? pr : ro;
-        Triple& vm = kPolar ? pv : vo;
-        rotate.template operator()<false>(r, rm);
-        rotate.template operator()<false>(v, vm);
-        // Remove the Earth's rotation, w x r with w = (0, 0, omega).
-        for (int i = 0; i < kBlock; ++i) {
-            vm.x[i] = vm.x[i] + rm.y[i] * omega;
-            vm.y[i] = vm.y[i] - rm.x[i] * omega;
-        }
-        if constexpr (kPolar) {
-            multiply_polar<false>(rot.w, pr, ro);
-            multiply_polar<false>(rot.w, pv, vo);
-        }
+        ro.x[i] = rf.x;
+        ro.y[i] = rf.y;
+        ro.z[i] = rf.z;
+        vo.x[i] = vf.x;
+        vo.y[i] = vf.y;
+        vo.z[i] = vf.z;
     }
     const Py_ssize_t ro_row = kDense ? 24 : in.r_out.row, ro_col = kDense ? 8 : in.r_out.col;
     const Py_ssize_t vo_row = kDense ? 24 : in.v_out.row, vo_col = kDense ? 8 : in.v_out.col;

@@ -139,7 +139,7 @@ frames::OutVectors out_vectors(const BufferView& view) {
 
 TAVROLIN_BUILD_TWICE void bounds(const frames::Series& tt1, const frames::Series& tt2, Py_ssize_t n,
                                  double& low, double& high) {
-    frames::node_coordinate_bounds(tt1, tt2, n, low, high);
+    frames::node_coordinate_bounds(tt1, tt2, 0, n, low, high);
 }
 
 template <Model kModel, bool kInverse, bool kPolar, bool kDense>
