@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 from tavrolin.datamodel import GeodeticState_dtype
-from reference.geodetic_numpy import geodetic_from_cartesian
 from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80, WGS72, WGS84, Ellipsoid
+
+from reference.geodetic_numpy import geodetic_from_cartesian
 
 B_WGS84 = 6356752.314245179
 ZERO_V = np.zeros((1, 3))

@@ -9,6 +9,7 @@ import pytest
 
 from reference import orientation_tables
 from reference import frames_numpy as numpy_path
+import tavrolin
 from tavrolin.frames import _rotation
 from tavrolin.frames import frames as fr
 from tavrolin.time import eop
@@ -282,3 +283,39 @@ def test_leaves_no_reference_or_buffer_export_behind(fail):
     # No export is left: every array can still change its size.
     for a in (tt1, tt2, utc1, utc2, cip, r, v, r_out, v_out, *table[1:]):
         a.resize(0, refcheck=False)
+
+
+@pytest.fixture
+def threads():
+    """Sets the thread count for a test; the setting before it comes back after."""
+    before = tavrolin.get_num_threads()
+    yield tavrolin.set_num_threads
+    tavrolin.set_num_threads(before)
+
+
+@pytest.mark.parametrize("model", ["gcrf", "teme"])
+@pytest.mark.parametrize("inverse", [False, True], ids=["to-itrf", "from-itrf"])
+def test_the_same_bits_and_count_for_any_thread_count(threads, model, inverse):
+    # Long enough to be split; a table ending inside the epochs, so that the count of those
+    # outside adds up across threads.
+    n = 200_003
+    t = epochs(n, 6.0, "2019-03-03", shuffle=True)
+    r, v = states(n, seed=9)
+    table = orientation_tables.Cubics(int(np.floor(utc_mjd(t).min())), rows=5, seed=9).table()
+    cip = fr._cip_table(*t.jd_tt)
+    results = []
+    for count in (1, 2, 3, 8):
+        threads(count)
+        results.append(run(model, t, r, v, inverse=inverse, eop=table, cip=cip))
+    for r_out, v_out, outside in results[1:]:
+        np.testing.assert_array_equal(r_out, results[0][0])
+        np.testing.assert_array_equal(v_out, results[0][1])
+        assert outside == results[0][2] > 0
+
+
+def test_one_epoch_outside_counts_once_on_many_threads(threads):
+    threads(4)
+    t = Time("2024-05-05T05:05:05")
+    r, v = states(100_000)
+    table = orientation_tables.constant(int(np.floor(utc_mjd(t)[0])) + 3, -37.0)
+    assert run("gcrf", t, r, v, eop=table)[2] == 1

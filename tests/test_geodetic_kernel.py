@@ -1,7 +1,8 @@
 """The native geodetic kernel behind Ellipsoid.geodetic_state_from_state_vector.
 
-It must agree with the NumPy kernel kept as its reference (`reference/geodetic_numpy.py`) to a
-few ulp wherever that kernel is defined, with the same NaN, infinity and signed-zero pattern, and read any buffer of plain native doubles it is given.
+It must agree with the NumPy kernel of tests/reference/geodetic_numpy.py (`geodetic_core`,
+`geodetic_rates`) to a few ulp wherever that kernel is defined, with the same NaN, infinity
+and signed-zero pattern, and read any buffer of plain native doubles it is given.
 """
 
 import math
@@ -10,11 +11,11 @@ import sys
 import numpy as np
 import pytest
 
-from reference import geodetic_numpy
-
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
+
+from reference import geodetic_numpy
 
 FIELDS = GeodeticState_dtype.names
 NAN, INF = math.nan, math.inf
@@ -87,7 +88,7 @@ HARD_CASES = {
 
 
 def numpy_states(ell, r, v):
-    """The NumPy kernel over all points at once, as the ellipsoid module wires it."""
+    """The NumPy kernel over all points at once."""
     r, v = np.asarray(r, dtype=float), np.asarray(v, dtype=float)
     out = np.empty(len(r), dtype=GeodeticState_dtype)
     work = np.empty((geodetic_numpy.WORK_ROWS, len(r)))

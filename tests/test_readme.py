@@ -10,6 +10,8 @@ def test_readme_examples(python):
 import re
 text = open({README!r}).read()
 blocks = re.findall(r"```python\\n(.*?)```", text, re.S)
+# The cluster example needs a scheduler at its address: its calls are those of the one before.
+blocks = [b for b in blocks if "tcp://scheduler" not in b]
 assert len(blocks) >= 5, len(blocks)
 ns = {{}}
 for block in blocks:

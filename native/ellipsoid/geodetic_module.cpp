@@ -3,8 +3,9 @@
 //     fill_geodetic_states(a, e2, r, v, out) -> None
 //
 // `r` and `v` export (N, 3) buffers of native doubles with any strides, `out` a writable 1-D
-// buffer of N 48-byte GeodeticState records, which is filled. The module keeps no state of its
-// own, so nothing ties it to one interpreter.
+// buffer of N 48-byte GeodeticState records, which is filled. Large inputs are split across
+// threads (tavrolin.set_num_threads); each point comes out the same whatever the split. The
+// module keeps no state of its own, so nothing ties it to one interpreter.
 #include <Python.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/parallel.hpp"
 #include "../structured/records.hpp"
 #include "geodetic_kernel.hpp"
 
@@ -31,11 +33,17 @@ int as_constant(PyObject* obj, double& value) {
     return value == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
 
-// The loop over all points, by blocks; touches no Python object.
+// Points below this many are done on one thread, and a thread is added per half as many:
+// waking a worker and hearing back from it takes some 20 us, the work of about 1000 points
+// (measured on 15 CPUs: 2048 points take 47 us on one thread, 40 us on two; 4096 take 91 us
+// on one, 62 us on two, 52 us on four).
+constexpr std::size_t kMinParallel = 4096;
+
+// The loop over points [begin, end), by blocks; touches no Python object.
 TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& constants,
-                               const Py_buffer& r, const Py_buffer& v, const Py_buffer& out) {
+                               const Py_buffer& r, const Py_buffer& v, const Py_buffer& out,
+                               Py_ssize_t begin, Py_ssize_t end) {
     namespace ellipsoid = tavrolin::ellipsoid;
-    const Py_ssize_t n = r.shape[0];
     const char* rp = static_cast<const char*>(r.buf);
     const char* vp = static_cast<const char*>(v.buf);
     char* op = static_cast<char*>(out.buf);
@@ -48,8 +56,8 @@ TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& con
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     ellipsoid::CartesianBlock block;
     GeodeticState states[ellipsoid::kBlock];
-    for (Py_ssize_t start = 0; start < n; start += ellipsoid::kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(ellipsoid::kBlock, n - start));
+    for (Py_ssize_t start = begin; start < end; start += ellipsoid::kBlock) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(ellipsoid::kBlock, end - start));
         for (int i = 0; i < ellipsoid::kBlock; ++i) {
             // The lanes past the end repeat the last point: finite work, never stored.
             const Py_ssize_t row = start + std::min(i, count - 1);
@@ -115,11 +123,21 @@ PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
 
     const tavrolin::ellipsoid::GeodeticConstants constants(a, e2);
-    // The released interpreter lock spans nothing that touches Python: the exports held above
-    // keep the memory in place meanwhile.
-    PyThreadState* thread = PyEval_SaveThread();
-    fill(constants, r.buffer(), v.buffer(), ob);
-    PyEval_RestoreThread(thread);
+    // The blocks run without the interpreter lock and touch nothing of Python: the exports
+    // held above keep the memory in place meanwhile. Slice boundaries are multiples of the
+    // kernel's group of points, so each point is computed with the same neighbours in any
+    // split.
+    static_assert(tavrolin::parallel_detail::kAlign % tavrolin::ellipsoid::kBlock == 0);
+    const Py_buffer& rb = r.buffer();
+    const Py_buffer& vb = v.buffer();
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(n), kMinParallel, [&](std::size_t begin, std::size_t end) {
+            fill(constants, rb, vb, ob, static_cast<Py_ssize_t>(begin),
+                 static_cast<Py_ssize_t>(end));
+        });
+    if (status < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -132,7 +150,9 @@ PyMethodDef g_functions[] = {
      "(m/s) on the ellipsoid of semi-major axis `a` (m) and eccentricity squared `e2`.\n\n"
      "`r` and `v` are (N, 3) buffers of native doubles with any strides; `out` a writable\n"
      "1-D buffer of N GeodeticState_dtype records, not overlapping them. Runs without the\n"
-     "GIL."},
+     "GIL, on up to tavrolin.get_num_threads() threads for large N; the result does not\n"
+     "depend on the thread count. An interrupt (KeyboardInterrupt) leaves `out` partly\n"
+     "filled."},
     {nullptr, nullptr, 0, nullptr},
 };
 

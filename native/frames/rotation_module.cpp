@@ -14,14 +14,17 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/parallel.hpp"
 #include "../common/ref.hpp"
 #include "rotation_kernel.hpp"
 
@@ -137,9 +140,15 @@ frames::OutVectors out_vectors(const BufferView& view) {
     return {static_cast<char*>(b.buf), b.strides[0], b.strides[1]};
 }
 
-TAVROLIN_BUILD_TWICE void bounds(const frames::Series& tt1, const frames::Series& tt2, Py_ssize_t n,
-                                 double& low, double& high) {
-    frames::node_coordinate_bounds(tt1, tt2, 0, n, low, high);
+// Epochs below these counts are done on one thread, and each thread gets at least half as
+// many: waking a worker and hearing back from it takes some 20 us, the rotation of about 1000
+// epochs or the bounds of some 20000.
+constexpr std::size_t kMinParallel = 4096;
+constexpr std::size_t kMinParallelBounds = 1 << 16;
+
+TAVROLIN_BUILD_TWICE void bounds(const frames::Series& tt1, const frames::Series& tt2,
+                                 Py_ssize_t begin, Py_ssize_t end, double& low, double& high) {
+    frames::node_coordinate_bounds(tt1, tt2, begin, end, low, high);
 }
 
 template <Model kModel, bool kInverse, bool kPolar, bool kDense>
@@ -149,25 +158,26 @@ TAVROLIN_BUILD_TWICE Py_ssize_t rotate_all(const frames::Inputs& in, Py_ssize_t 
 }
 
 template <Model kModel, bool kInverse, bool kPolar>
-Py_ssize_t dispatch_layout(const frames::Inputs& in, Py_ssize_t n) {
+Py_ssize_t dispatch_layout(const frames::Inputs& in, Py_ssize_t begin, Py_ssize_t end) {
     auto rows = [](Py_ssize_t row, Py_ssize_t col) { return row == 24 && col == 8; };
     auto series = [&in](const frames::Series& s) { return in.epochs == 1 || s.stride == 8; };
     const bool dense = rows(in.r.row, in.r.col) && rows(in.v.row, in.v.col) &&
                        rows(in.r_out.row, in.r_out.col) && rows(in.v_out.row, in.v_out.col) &&
                        series(in.tt1) && series(in.tt2) && series(in.utc1) && series(in.utc2);
-    return dense ? rotate_all<kModel, kInverse, kPolar, true>(in, 0, n)
-                 : rotate_all<kModel, kInverse, kPolar, false>(in, 0, n);
+    return dense ? rotate_all<kModel, kInverse, kPolar, true>(in, begin, end)
+                 : rotate_all<kModel, kInverse, kPolar, false>(in, begin, end);
 }
 
+// States [begin, end); returns how many of their epochs are outside the Earth orientation table.
 template <Model kModel>
-Py_ssize_t dispatch(const frames::Inputs& in, bool inverse, Py_ssize_t n) {
+Py_ssize_t dispatch(const frames::Inputs& in, bool inverse, Py_ssize_t begin, Py_ssize_t end) {
     const bool polar = in.eop != nullptr;
     if (inverse) {
-        return polar ? dispatch_layout<kModel, true, true>(in, n)
-                     : dispatch_layout<kModel, true, false>(in, n);
+        return polar ? dispatch_layout<kModel, true, true>(in, begin, end)
+                     : dispatch_layout<kModel, true, false>(in, begin, end);
     }
-    return polar ? dispatch_layout<kModel, false, true>(in, n)
-                 : dispatch_layout<kModel, false, false>(in, n);
+    return polar ? dispatch_layout<kModel, false, true>(in, begin, end)
+                 : dispatch_layout<kModel, false, false>(in, begin, end);
 }
 
 // Everything after the model's own arguments: `args` are inverse, tt1, tt2, utc1, utc2, then
@@ -233,19 +243,26 @@ PyObject* rotate(PyObject* const* args) {
                             vectors(states[1]),
                             out_vectors(states[2]),
                             out_vectors(states[3])};
-    Py_ssize_t outside = 0;
-    if (n > 0) {
-        // NaN states raise floating-point flags; the caller's flags are put back, so that
-        // whoever reads them next sees only their own. The released interpreter lock spans
-        // nothing that touches Python: the exports held above keep the memory in place.
-        std::fexcept_t flags;
-        std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-        PyThreadState* thread = PyEval_SaveThread();
-        outside = dispatch<kModel>(in, inverse != 0, n);
-        PyEval_RestoreThread(thread);
-        std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+    // The blocks run without the interpreter lock and touch nothing of Python: the exports held
+    // above keep the memory in place meanwhile. Block boundaries are multiples of the kernel's
+    // group of epochs, and an epoch's result does not depend on its group anyway.
+    static_assert(tavrolin::parallel_detail::kAlign % frames::kBlock == 0);
+    std::atomic<Py_ssize_t> outside{0};
+    // NaN states raise floating-point flags; the caller's flags are put back, so that whoever
+    // reads them next sees only their own (the workers' flags are their own threads').
+    std::fexcept_t flags;
+    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(n), kMinParallel, [&](std::size_t begin, std::size_t end) {
+            const Py_ssize_t count = dispatch<kModel>(
+                in, inverse != 0, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+            outside.fetch_add(count, std::memory_order_relaxed);
+        });
+    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+    if (status < 0) {
+        return nullptr;
     }
-    return PyLong_FromSsize_t(outside);
+    return PyLong_FromSsize_t(outside.load());
 }
 
 PyObject* gcrf_itrf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -292,11 +309,23 @@ PyObject* node_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (n == 0) {
         Py_RETURN_NONE;
     }
-    double low = 0.0;
-    double high = 0.0;
-    PyThreadState* thread = PyEval_SaveThread();
-    bounds(TimeViews::series(tt1), TimeViews::series(tt2), n, low, high);
-    PyEval_RestoreThread(thread);
+    const frames::Series a = TimeViews::series(tt1);
+    const frames::Series b = TimeViews::series(tt2);
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    std::mutex merge;
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(n), kMinParallelBounds, [&](std::size_t begin, std::size_t end) {
+            double lo = 0.0;
+            double hi = 0.0;
+            bounds(a, b, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end), lo, hi);
+            const std::lock_guard lock(merge);
+            low = std::min(low, lo);
+            high = std::max(high, hi);
+        });
+    if (status < 0) {
+        return nullptr;
+    }
     // floor is monotonic: the bounds of the intervals are those of the coordinates.
     low = std::floor(low);
     high = std::floor(high);

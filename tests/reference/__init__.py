@@ -1,0 +1,1 @@
+"""Independent implementations the native kernels are compared with."""

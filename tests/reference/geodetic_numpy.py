@@ -1,8 +1,9 @@
-"""The NumPy geodetic kernel, kept as the reference of the native one.
+"""The NumPy geodetic kernel the native one is checked against.
 
-Vermeille's closed form with the conventions of tavrolin.mathtools.ellipsoid (see its module
-docstring), in whole-array NumPy steps by blocks; the native kernel follows the same sequence of
-floating-point operations and agrees with this one to a few ulp.
+Vermeille's closed form (J. Geodesy 85 (2011) 105-117) with the conventions the ellipsoid
+module documents, written with NumPy in place on scratch rows, one short step of the formula
+at a time; the native kernel takes the same sequence of floating-point operations, so the two
+agree to the rounding of cbrt, atan2, sin and cos (a few ulp).
 """
 
 from __future__ import annotations
@@ -11,11 +12,11 @@ import math
 
 import numpy as np
 
-# Rows per block.  The NumPy kernels below run every step in place on scratch
+# Rows per block.  The kernels here run every step in place on scratch
 # rows of this length: temporaries of a few hundred kB each would cost a
 # fresh page-faulting allocation per operation (glibc returns such blocks
 # to the system on free), several times the arithmetic itself.
-_CHUNK = 8192
+CHUNK = 8192
 #: Scratch rows the kernels need (see :func:`geodetic_core`).
 WORK_ROWS = 12
 
@@ -211,10 +212,10 @@ def geodetic_from_cartesian(
     shape = x.shape
     x, y, z = (c.reshape(-1) for c in (x, y, z))
     lat, lon, alt = (np.empty(x.shape) for _ in range(3))
-    work = np.empty((WORK_ROWS, min(x.size, _CHUNK)))
+    work = np.empty((WORK_ROWS, min(x.size, CHUNK)))
     with np.errstate(all="ignore"):
-        for start in range(0, x.size, _CHUNK):
-            sl = slice(start, min(start + _CHUNK, x.size))
+        for start in range(0, x.size, CHUNK):
+            sl = slice(start, min(start + CHUNK, x.size))
             geodetic_core(a, e2, x[sl], y[sl], z[sl], lat[sl], lon[sl], alt[sl], work[:, : sl.stop - start])
     lon[np.isnan(lat)] = np.nan  # lon alone does not see a NaN z
     return lat.reshape(shape), lon.reshape(shape), alt.reshape(shape)

@@ -6,6 +6,7 @@ from typing import assert_type
 import numpy as np
 import numpy.typing as npt
 
+import tavrolin
 from tavrolin.coords.state import COE, Geo, State, StateVector, __pyx_unpickle_State
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.datamodel.structured import (
@@ -119,7 +120,16 @@ def earth_orientation(t: Time) -> None:
     assert issubclass(warning, UserWarning)
 
 
+def threads() -> None:
+    previous = tavrolin.get_num_threads()
+    assert_type(previous, int)
+    tavrolin.set_num_threads(2)
+    assert tavrolin.get_num_threads() == 2
+    tavrolin.set_num_threads(previous)
+
+
 def main() -> None:
+    threads()
     t = Time(["2024-01-01T00:00:00", "2024-01-01T00:01:00"])
     geodetic(t, state_vectors(t))
     others(t)

@@ -96,7 +96,7 @@ its own (within 1.5 ulp), and for the pole's small angles their series.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, ClassVar
+from typing import TYPE_CHECKING, ClassVar, SupportsIndex
 
 import erfa
 import numpy as np
@@ -286,6 +286,16 @@ class Frame(metaclass=_FrameMeta):
     def registered(cls) -> tuple[str, ...]:
         """Names of the registered frames, sorted."""
         return tuple(sorted(Frame._registry))
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[object, ...]:
+        # A registered frame pickles as its registry entry, so that unpickling, in this
+        # process or another, gives the registered object itself rather than a copy.
+        import operator
+
+        for key, frame in Frame._registry.items():
+            if frame is self:
+                return operator.getitem, (Frame, key)
+        return super().__reduce_ex__(protocol)
 
     @staticmethod
     def _lookup(name: str) -> Frame:

@@ -9,8 +9,8 @@ far beyond), including inside the evolute near the centre.
 
 :meth:`Ellipsoid.geodetic_state_from_state_vector` runs it natively
 (``tavrolin.mathtools.ellipsoid._geodetic``, without the GIL and without
-temporaries); the tests keep a NumPy transcription of the same steps as its
-reference, which it matches to a few ulp.
+temporaries, on several threads for large inputs: see
+``tavrolin.set_num_threads``).
 
 Conventions where the coordinates degenerate:
 
@@ -39,6 +39,7 @@ lat_dot is infinite.
 from __future__ import annotations
 
 import math
+from typing import SupportsIndex
 
 import numpy as np
 
@@ -46,6 +47,7 @@ from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
 
 __all__ = ["Ellipsoid", "WGS84", "WGS72", "GRS80"]
+
 
 def _as_vectors(r: object, what: str) -> np.ndarray:
     r = np.asarray(r, dtype=np.float64)
@@ -88,6 +90,13 @@ class Ellipsoid:
 
     def __repr__(self) -> str:
         return f"Ellipsoid({self.name!r}, a={self.a!r}, f={self.f!r})"
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[object, ...]:
+        # The module's own ellipsoids pickle by name, so that unpickling, in this process or
+        # another, gives the module's object itself; others pickle by value.
+        if globals().get(self.name) is self:
+            return self.name
+        return super().__reduce_ex__(protocol)
 
     def cartesian_from_geodetic(self, lat: object, lon: object, alt: object = 0.0) -> np.ndarray:
         """Earth-fixed positions (N, 3) in m from geodetic latitude,

@@ -1,0 +1,127 @@
+"""Frame and geodetic conversion of dask arrays, one native call per block.
+
+Thin adaptors: each block of epochs goes through the same functions as an
+in-memory call (``Frame.transform_to``, then
+``Ellipsoid.geodetic_state_from_state_vector``), so results are
+bit-identical to converting the whole arrays at once, on a laptop's threads
+or on a cluster of processes, for blocks of more than a dozen epochs: the
+frames module evaluates precession-nutation exactly, instead of
+interpolating it, for a call with no more epochs than the interpolation
+nodes they need (a difference below 1e-11 rad).  Nothing is computed when
+the graph is built: the outputs' dtype, chunks and meta are declared.
+
+Inputs are chunked along the epochs only: ``time`` a 1-D ``datetime64``
+dask array (UTC), ``r`` (m) and ``v`` (m/s) ``(N, 3)`` float64 dask arrays
+whose row chunks are those of ``time`` (a chunked column axis is merged).
+Models, units and accuracy are those of the in-memory functions (see
+``tavrolin.frames.frames`` and ``tavrolin.mathtools.ellipsoid.ellipsoid``).
+Registered frames and the module's ellipsoids pickle by reference, so a
+worker process uses its own copy of the same module object.
+
+Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
+"""
+
+from __future__ import annotations
+
+import dask.array as da
+import numpy as np
+
+from tavrolin.datamodel import GeodeticState_dtype
+from tavrolin.frames.frames import ITRF, Frame
+from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
+from tavrolin.time.time import Time
+
+__all__ = ["geo", "to_frame"]
+
+_VECTORS = np.empty((0, 3))
+
+
+def _frame(frame: Frame | str, what: str) -> Frame:
+    if isinstance(frame, str):
+        return Frame[frame]
+    if not isinstance(frame, Frame):
+        raise TypeError(f"{what} must be a Frame or a frame name; got {type(frame).__name__}")
+    return frame
+
+
+def _inputs(time: da.Array, r: da.Array, v: da.Array) -> tuple[da.Array, da.Array, da.Array]:
+    for name, a in (("time", time), ("r", r), ("v", v)):
+        if not isinstance(a, da.Array):
+            raise TypeError(f"{name} must be a dask array; got {type(a).__name__}")
+    if time.ndim != 1 or time.dtype.kind != "M":
+        raise ValueError(f"time must be a 1-D datetime64 array; got {time.ndim}-D {time.dtype}")
+    for name, a in (("r", r), ("v", v)):
+        if a.shape != (time.shape[0], 3) or a.dtype != np.float64:
+            raise ValueError(
+                f"{name} must be float64 of shape ({time.shape[0]}, 3) like the epochs; "
+                f"got {a.dtype} {a.shape}"
+            )
+        if a.chunks[0] != time.chunks[0]:
+            raise ValueError(f"{name} must be chunked along the epochs like time: {time.chunks[0]}; got {a.chunks[0]}")
+    return time.astype("datetime64[ns]"), r.rechunk({1: 3}), v.rechunk({1: 3})
+
+
+def _convert_block(
+    t: np.ndarray, r: np.ndarray, v: np.ndarray, source: Frame, target: Frame
+) -> tuple[np.ndarray, np.ndarray]:
+    return source.transform_to(target, Time(t), r, v)
+
+
+def _geo_block(t: np.ndarray, r: np.ndarray, v: np.ndarray, frame: Frame, ellipsoid: Ellipsoid) -> np.ndarray:
+    if frame is not ITRF:
+        r, v = frame.transform_to(ITRF, Time(t), r, v)
+    return ellipsoid.geodetic_state_from_state_vector(r, v)
+
+
+def to_frame(
+    time: da.Array, r: da.Array, v: da.Array, source: Frame | str, target: Frame | str
+) -> tuple[da.Array, da.Array]:
+    """Positions (m) and velocities (m/s) in ``source`` expressed in ``target``.
+
+    Returns two lazy ``(N, 3)`` float64 dask arrays chunked like ``r``;
+    each block is one ``source.transform_to(target, ...)`` call.
+    """
+    source, target = _frame(source, "source"), _frame(target, "target")
+    time, r, v = _inputs(time, r, v)
+    r_out, v_out = da.apply_gufunc(
+        _convert_block,
+        "(),(k),(k)->(k),(k)",
+        time,
+        r,
+        v,
+        meta=(_VECTORS, _VECTORS),
+        source=source,
+        target=target,
+    )
+    return r_out, v_out
+
+
+def geo(
+    time: da.Array,
+    r: da.Array,
+    v: da.Array,
+    frame: Frame | str = "gcrf",
+    ellipsoid: Ellipsoid = WGS84,
+) -> da.Array:
+    """Geodetic states of positions (m) and velocities (m/s) given in ``frame``.
+
+    Returns a lazy 1-D dask array of ``GeodeticState_dtype`` records (lat,
+    lon, alt, lat_dot, lon_dot, alt_dot in rad, rad, m, rad/s, rad/s, m/s)
+    chunked like ``time``: each block is what ``sv.geo(ellipsoid)`` gives
+    for a ``StateVector`` of that block.
+    """
+    frame = _frame(frame, "frame")
+    if not isinstance(ellipsoid, Ellipsoid):
+        raise TypeError(f"ellipsoid must be an Ellipsoid; got {type(ellipsoid).__name__}")
+    time, r, v = _inputs(time, r, v)
+    records: da.Array = da.apply_gufunc(
+        _geo_block,
+        "(),(k),(k)->()",
+        time,
+        r,
+        v,
+        meta=np.empty(0, dtype=GeodeticState_dtype),
+        frame=frame,
+        ellipsoid=ellipsoid,
+    )
+    return records
