@@ -153,8 +153,9 @@ struct EopLanes {
 };
 
 // The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
-// the nearest row held outside the table. Returns how many of the first `count` lanes are
-// outside.
+// the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
+// Returns how many of the first `count` lanes are outside.
+template <int kColumns>
 [[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& utc1,
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
@@ -187,7 +188,7 @@ struct EopLanes {
     }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
     Lanes* results[5] = {&out.ut1_tai, &out.xp, &out.yp, &out.dx, &out.dy};
-    for (int c = 0; c < 5; ++c) {
+    for (int c = 0; c < kColumns; ++c) {
         Lanes& result = *results[c];
         if (shared) {
             const double* p = columns[c] + row[0];
@@ -447,7 +448,9 @@ template <Model kModel, bool kPolar, bool kDense>
     int outside = 0;
     EopLanes eop;
     if constexpr (kPolar) {
-        outside = interpolate_eop(*in.eop, ut1, ut2, count, eop);
+        // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
+        outside =
+            interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, count, eop);
         // UT1 from TT, through UT1 - TAI, which has no step at a leap second. A division, not a
         // product with 1/86400: a last-bit change of ut2 can move the ERA by an ulp of its
         // unreduced value, some 2e-14 rad.
