@@ -178,13 +178,19 @@ template <int kColumns>
         weight[3][i] = ((f * f1) * f2) * (1.0 / 6.0);
     }
     int outside = 0;
-    for (int i = 0; i < count; ++i) {
-        outside += beyond[i] != 0.0;
+    if (!all_equal(beyond) || beyond[0] != 0.0) {
+        for (int i = 0; i < count; ++i) {
+            outside += beyond[i] != 0.0;
+        }
     }
     const bool shared = all_equal(start);
+    // Row indices per lane only where the lanes differ.
     Py_ssize_t row[kBlock];
-    for (int i = 0; i < kBlock; ++i) {
-        row[i] = static_cast<Py_ssize_t>(shared ? start[0] : start[i]);
+    row[0] = static_cast<Py_ssize_t>(start[0]);
+    if (!shared) {
+        for (int i = 1; i < kBlock; ++i) {
+            row[i] = static_cast<Py_ssize_t>(start[i]);
+        }
     }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
     Lanes* results[5] = {&out.ut1_tai, &out.xp, &out.yp, &out.dx, &out.dy};
@@ -252,9 +258,13 @@ struct CipLanes {
     // Dense epochs share their nodes across a block: one load for all lanes instead of one per
     // lane, the same arithmetic either way.
     const bool shared = all_equal(start);
+    // Row indices per lane only where the lanes differ.
     Py_ssize_t row[kBlock];
-    for (int i = 0; i < kBlock; ++i) {
-        row[i] = static_cast<Py_ssize_t>(shared ? start[0] : start[i]);
+    row[0] = static_cast<Py_ssize_t>(start[0]);
+    if (!shared) {
+        for (int i = 1; i < kBlock; ++i) {
+            row[i] = static_cast<Py_ssize_t>(start[i]);
+        }
     }
     double* results[3] = {out.x, out.y, out.s};
     for (int c = 0; c < 3; ++c) {
