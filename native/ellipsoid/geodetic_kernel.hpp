@@ -1,7 +1,7 @@
 // Geodetic coordinates and their rates from Earth-fixed Cartesian positions and velocities.
 //
-// Vermeille's closed form with the conventions of the NumPy kernel in
-// tavrolin/mathtools/ellipsoid/ellipsoid.py (`_geodetic_core`, `_geodetic_rates`) and the same
+// Vermeille's closed form with the conventions of the NumPy kernel the tests keep as its reference
+// (tests/reference/geodetic_numpy.py: `geodetic_core`, `geodetic_rates`) and the same
 // sequence of floating-point operations, so that the two agree to the rounding of cbrt, atan2,
 // sin and cos (a few ulp); the build keeps the compiler from fusing multiply-adds. Nothing
 // here touches Python.

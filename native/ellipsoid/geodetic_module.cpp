@@ -15,7 +15,8 @@
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
-#include "../common/double_arrays.hpp"
+#include "../common/build_twice.hpp"
+#include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
 #include "../structured/records.hpp"
@@ -23,11 +24,10 @@
 
 namespace {
 
+using tavrolin::acquire_vectors;
 using tavrolin::BufferView;
+using tavrolin::load_double;
 using tavrolin::records::GeodeticState;
-
-using tavrolin::arrays::acquire_vectors;
-using tavrolin::arrays::load;
 
 int as_constant(PyObject* obj, double& value) {
     value = PyFloat_AsDouble(obj);
@@ -64,12 +64,12 @@ TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& con
             const Py_ssize_t row = start + std::min(i, count - 1);
             const char* ri = rp + row * rs[0];
             const char* vi = vp + row * vs[0];
-            block.x[i] = load(ri, 0);
-            block.y[i] = load(ri, rs[1]);
-            block.z[i] = load(ri, 2 * rs[1]);
-            block.vx[i] = load(vi, 0);
-            block.vy[i] = load(vi, vs[1]);
-            block.vz[i] = load(vi, 2 * vs[1]);
+            block.x[i] = load_double(ri, 0);
+            block.y[i] = load_double(ri, rs[1]);
+            block.z[i] = load_double(ri, 2 * rs[1]);
+            block.vx[i] = load_double(vi, 0);
+            block.vy[i] = load_double(vi, vs[1]);
+            block.vz[i] = load_double(vi, 2 * vs[1]);
         }
         ellipsoid::geodetic_block(constants, block, states);
         for (int i = 0; i < count; ++i) {
@@ -111,8 +111,8 @@ PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t narg
                      n, v.extent(0));
         return nullptr;
     }
-    if (tavrolin::arrays::acquire_records(
-            bound[4], n, static_cast<Py_ssize_t>(sizeof(GeodeticState)), out) < 0) {
+    if (tavrolin::acquire_records(bound[4], n, static_cast<Py_ssize_t>(sizeof(GeodeticState)),
+                                  out) < 0) {
         return nullptr;
     }
     const Py_buffer& ob = out.buffer();

@@ -21,7 +21,8 @@
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
-#include "../common/double_arrays.hpp"
+#include "../common/build_twice.hpp"
+#include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../ellipsoid/elementary.hpp"
 #include "../structured/records.hpp"
@@ -29,7 +30,7 @@
 namespace {
 
 using tavrolin::BufferView;
-using tavrolin::arrays::load;
+using tavrolin::load_double;
 using tavrolin::records::AER;
 
 // Points per block: the steps of the formula run across a block, where they vectorise.
@@ -47,7 +48,7 @@ int read_doubles(PyObject* obj, const char* what, Py_ssize_t count, double* out)
         return -1;
     }
     const Py_buffer& b = view.buffer();
-    if (!tavrolin::arrays::is_native_double(b) || b.len != count * Py_ssize_t{sizeof(double)}) {
+    if (!tavrolin::is_native_double(b) || b.len != count * Py_ssize_t{sizeof(double)}) {
         PyErr_Format(PyExc_ValueError, "%s must be %zd contiguous native doubles", what, count);
         return -1;
     }
@@ -79,9 +80,9 @@ TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_bu
         for (int i = 0; i < kBlock; ++i) {
             // The lanes past the end repeat the last point: finite work, never stored.
             const char* ri = rp + (start + std::min(i, count - 1)) * rs[0];
-            const double dx = load(ri, 0) - site.origin[0];
-            const double dy = load(ri, rs[1]) - site.origin[1];
-            const double dz = load(ri, 2 * rs[1]) - site.origin[2];
+            const double dx = load_double(ri, 0) - site.origin[0];
+            const double dy = load_double(ri, rs[1]) - site.origin[1];
+            const double dz = load_double(ri, 2 * rs[1]) - site.origin[2];
             e[i] = m[0] * dx + m[1] * dy + m[2] * dz;
             nn[i] = m[3] * dx + m[4] * dy + m[5] * dz;
             u[i] = m[6] * dx + m[7] * dy + m[8] * dz;
@@ -114,9 +115,9 @@ PyObject* fill_look_angles(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     }
     BufferView r;
     BufferView out;
-    if (tavrolin::arrays::acquire_vectors(bound[2], "positions", r) < 0 ||
-        tavrolin::arrays::acquire_records(bound[3], r.extent(0),
-                                          static_cast<Py_ssize_t>(sizeof(AER)), out) < 0) {
+    if (tavrolin::acquire_vectors(bound[2], "positions", r) < 0 ||
+        tavrolin::acquire_records(bound[3], r.extent(0), static_cast<Py_ssize_t>(sizeof(AER)),
+                                  out) < 0) {
         return nullptr;
     }
     // The exports held above keep the memory in place while the interpreter lock is released.

@@ -1,8 +1,5 @@
-// (N, 3) arrays of native doubles as the kernels take them: any strides, any alignment.
-//
-// What the kernel modules share: the check that a buffer holds native doubles in the shape of
-// N vectors, the unaligned load of one element, and the attribute that builds a loop twice
-// (any x86-64 and AVX2) where the compiler can choose between them at load time.
+// Buffers of native doubles as the kernels read them: (N, 3) vectors or 1-D series, any strides,
+// possibly unaligned; and the 1-D record buffers they fill.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +9,7 @@
 
 #include "buffer_view.hpp"
 
-namespace tavrolin::arrays {
+namespace tavrolin {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "'<d' is taken for a native double, as on a little-endian host");
@@ -26,9 +23,10 @@ inline bool is_native_double(const Py_buffer& b) {
     return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
 }
 
-// Acquires `obj` as (N, 3) native doubles; `what` names the argument in messages.
-inline int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
-    if (view.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+// Acquires `obj` as native doubles of `ndim` dimensions (1, or 2 with 3 columns), with the
+// extra PyBUF_* `flags` (e.g. PyBUF_WRITABLE); `what` names the argument in messages.
+inline int acquire_doubles(PyObject* obj, const char* what, int ndim, int flags, BufferView& view) {
+    if (view.acquire(obj, PyBUF_STRIDES | PyBUF_FORMAT | flags) < 0) {
         return -1;
     }
     const Py_buffer& b = view.buffer();
@@ -39,12 +37,18 @@ inline int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
                      what, b.format != nullptr ? b.format : "B", b.itemsize);
         return -1;
     }
-    if (b.ndim != 2 || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
-        b.shape[1] != 3) {
-        PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape (N, 3)", what);
+    if (b.ndim != ndim || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
+        (ndim == 2 && b.shape[1] != 3)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape %s", what,
+                     ndim == 2 ? "(N, 3)" : "(N,)");
         return -1;
     }
     return 0;
+}
+
+// Acquires `obj` as (N, 3) native doubles with any strides.
+inline int acquire_vectors(PyObject* obj, const char* what, BufferView& view) {
+    return acquire_doubles(obj, what, 2, 0, view);
 }
 
 // Acquires `obj` as a writable 1-D buffer of `n` records of `size` bytes.
@@ -62,23 +66,15 @@ inline int acquire_records(PyObject* obj, Py_ssize_t n, Py_ssize_t size, BufferV
     return 0;
 }
 
-inline double load(const char* base, Py_ssize_t offset) {
+inline double load_double(const char* base, Py_ssize_t offset) {
     // Buffers may be unaligned (a field of a packed record, a slice of bytes).
     double value;
     std::memcpy(&value, base + offset, sizeof value);
     return value;
 }
 
-}  // namespace tavrolin::arrays
+inline void store_double(char* base, Py_ssize_t offset, double value) {
+    std::memcpy(base + offset, &value, sizeof value);
+}
 
-// Where the compiler can pick a build at load time, a loop is built twice: for any x86-64 and
-// for AVX2, whose wider vectors run a kernel's steps four lanes at a time instead of two. Both
-// builds round alike: the kernels are compiled without fused multiply-adds.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define TAVROLIN_BUILD_TWICE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef TAVROLIN_BUILD_TWICE
-#define TAVROLIN_BUILD_TWICE
-#endif
+}  // namespace tavrolin

@@ -1,0 +1,57 @@
+"""Rotations between GCRF or TEME and ITRF, epoch by epoch: the native kernel of
+tavrolin.frames."""
+
+from typing import Any, Protocol, TypeAlias
+
+import numpy as np
+from typing_extensions import Buffer
+
+# Any exporter of native doubles; NumPy arrays spelled out, as its stubs do not declare the
+# buffer protocol on every Python version.
+_Doubles: TypeAlias = Buffer | np.ndarray[Any, Any]
+
+class _EopTable(Protocol):
+    @property
+    def mjd0(self) -> int: ...
+    @property
+    def ut1_tai(self) -> _Doubles: ...
+    @property
+    def xp(self) -> _Doubles: ...
+    @property
+    def yp(self) -> _Doubles: ...
+    @property
+    def dx(self) -> _Doubles: ...
+    @property
+    def dy(self) -> _Doubles: ...
+
+NODE_STEP_DAYS: float
+OMEGA_ERA: float
+OMEGA_GMST82: float
+
+def gcrf_itrf(
+    inverse: bool,
+    tt1: _Doubles,
+    tt2: _Doubles,
+    utc1: _Doubles,
+    utc2: _Doubles,
+    cip: _Doubles,
+    cip_first: int | None,
+    eop: _EopTable | None,
+    r: _Doubles,
+    v: _Doubles,
+    r_out: _Doubles,
+    v_out: _Doubles,
+) -> int: ...
+def teme_itrf(
+    inverse: bool,
+    tt1: _Doubles,
+    tt2: _Doubles,
+    utc1: _Doubles,
+    utc2: _Doubles,
+    eop: _EopTable | None,
+    r: _Doubles,
+    v: _Doubles,
+    r_out: _Doubles,
+    v_out: _Doubles,
+) -> int: ...
+def node_range(tt1: _Doubles, tt2: _Doubles) -> tuple[int, int] | None: ...
