@@ -18,6 +18,9 @@ INPUTS = sorted((FUZZ_DIR / "regressions").iterdir())
 # What a fault's input must still reach, or it no longer tests the fault.
 REACHES = {
     "mro-replaced-during-attribute-lookup.bin": "bases swapped during an attribute lookup",
+    # The harness's own fault: its lookup double made the Frame class an endless sequence,
+    # which a restored instance dictionary's update exhausted memory on.
+    "frame-class-iterated-endlessly-by-a-lookup-hook.bin": "frame lookups past the answered ones",
 }
 
 

@@ -231,6 +231,8 @@ KEYWORDS = ["time", "r", "v", "frame", "ellipsoid", "__pyx_state", "__pyx_type",
             "__pyx_checksum", "__pyx_unpickle_State", "x", *FIELDS]
 ITEMSIZES = [8, 48, 0, 1, 4, 7, 9, 16, 24, 40, 47, 49, 96, -8]
 TYPE_CODES = list("dfgeilqBbxs?PcZ") + ["Zd", "T{", "}"]
+# How many frame lookups a misbehaving registry answers in one input.
+LOOKUPS_ANSWERED = 64
 
 
 class Generator:
@@ -543,8 +545,17 @@ class Generator:
             Frame.transform_hook = lambda source, target, time, r, v: self.transform_result(r, v)
         if hooks & 4:
             result = self.value(1) if d.below(4) else HookError()
+            answered = [0]
 
             def getitem_hook(key):
+                # A lookup that answers every key makes the Frame class an endless sequence
+                # (iterating it asks for Frame[0], Frame[1], ... until an IndexError), which
+                # anything that takes an iterable would exhaust memory on. Past the lookups an
+                # input can make on purpose, it fails as the registry does on an unknown name.
+                answered[0] += 1
+                if answered[0] > LOOKUPS_ANSWERED:
+                    EVENTS.append("frame lookups past the answered ones")
+                    raise KeyError(key)
                 if isinstance(result, BaseException):
                     raise result
                 return result
