@@ -354,39 +354,34 @@ inline constexpr double kSmallAngle = 1e-4;
         large |= static_cast<int>(!(std::fabs(xp[i]) < kSmallAngle)) |
                  static_cast<int>(!(std::fabs(yp[i]) < kSmallAngle));
     }
-    const bool small = large == 0;
-    Lanes c[2], sn[2];
-    const Lanes* angles[2] = {&xp, &yp};
-    for (int k = 0; k < 2; ++k) {
+    // The series to second order, as one pass that keeps everything in registers.
+    auto series = [](double a) {
+        const double a2 = a * a;
+        return SinCos{(a2 * (-1.0 / 6.0) + 1.0) * a, a2 * -0.5 + 1.0};
+    };
+    auto store = [&out](int i, const SinCos& x, const SinCos& y) {
+        out.w[0][i] = x.cos;
+        out.w[1][i] = x.sin;
+        out.w[2][i] = y.cos;
+        out.w[3][i] = y.sin;
+        out.w[4][i] = y.sin * x.sin;
+        out.w[5][i] = y.sin * x.cos;
+        out.w[6][i] = y.cos * x.sin;
+        out.w[7][i] = y.cos * x.cos;
+    };
+    if (large == 0) {
         for (int i = 0; i < kBlock; ++i) {
-            const double a = (*angles[k])[i];
-            const double a2 = a * a;
-            c[k][i] = a2 * -0.5 + 1.0;
-            sn[k][i] = (a2 * (-1.0 / 6.0) + 1.0) * a;
+            store(i, series(xp[i]), series(yp[i]));
         }
+        return;
     }
-    if (!small) {
-        // Each lane takes the series exactly when its own angle is small, whichever block it
-        // is in; the formula of sincos.hpp serves the others.
-        for (int k = 0; k < 2; ++k) {
-            for (int i = 0; i < kBlock; ++i) {
-                const double a = (*angles[k])[i];
-                const SinCos sc = sincos_formula(a);
-                const bool series = std::fabs(a) < kSmallAngle;
-                c[k][i] = series ? c[k][i] : sc.cos;
-                sn[k][i] = series ? sn[k][i] : sc.sin;
-            }
-        }
-    }
+    // Each lane takes the series exactly when its own angle is small, whichever block it is
+    // in; the formula of sincos.hpp serves the others.
+    auto either = [&series](double a) {
+        return std::fabs(a) < kSmallAngle ? series(a) : sincos_formula(a);
+    };
     for (int i = 0; i < kBlock; ++i) {
-        out.w[0][i] = c[0][i];
-        out.w[1][i] = sn[0][i];
-        out.w[2][i] = c[1][i];
-        out.w[3][i] = sn[1][i];
-        out.w[4][i] = sn[1][i] * sn[0][i];
-        out.w[5][i] = sn[1][i] * c[0][i];
-        out.w[6][i] = c[1][i] * sn[0][i];
-        out.w[7][i] = c[1][i] * c[0][i];
+        store(i, either(xp[i]), either(yp[i]));
     }
 }
 
