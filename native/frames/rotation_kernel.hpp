@@ -148,9 +148,11 @@ struct Inputs {
     }
 }
 
+// UT1 - TAI (s), xp, yp, dX, dY (rad) of each lane, in the table's order of columns.
 struct EopLanes {
-    Lanes ut1_tai, xp, yp, dx, dy;
+    Lanes column[5];
 };
+enum EopColumn { kUt1Tai, kXp, kYp, kDx, kDy };
 
 // The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
 // the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
@@ -160,22 +162,15 @@ template <int kColumns>
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
     const double mjd0 = t.mjd0;
-    Lanes start, beyond;
-    Lanes weight[4];
+    Lanes start, at, beyond;
     for (int i = 0; i < kBlock; ++i) {
         const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
         beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : 1.0;
         // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
         // (NaN takes row 0: the constant goes first in max.)
         const double uc = std::min(last, std::max(0.0, u));
-        const double j = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
-        start[i] = j;
-        const double f = uc - j;
-        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
-        weight[0][i] = ((f1 * f2) * f3) * (-1.0 / 6.0);
-        weight[1][i] = ((f * f2) * f3) * 0.5;
-        weight[2][i] = ((f * f1) * f3) * -0.5;
-        weight[3][i] = ((f * f1) * f2) * (1.0 / 6.0);
+        at[i] = uc;
+        start[i] = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
     }
     int outside = 0;
     if (!all_equal(beyond) || beyond[0] != 0.0) {
@@ -183,32 +178,45 @@ template <int kColumns>
             outside += beyond[i] != 0.0;
         }
     }
-    const bool shared = all_equal(start);
-    // Row indices per lane only where the lanes differ.
-    Py_ssize_t row[kBlock];
-    row[0] = static_cast<Py_ssize_t>(start[0]);
-    if (!shared) {
-        for (int i = 1; i < kBlock; ++i) {
-            row[i] = static_cast<Py_ssize_t>(start[i]);
-        }
-    }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    Lanes* results[5] = {&out.ut1_tai, &out.xp, &out.yp, &out.dx, &out.dy};
-    for (int c = 0; c < kColumns; ++c) {
-        Lanes& result = *results[c];
-        if (shared) {
-            const double* p = columns[c] + row[0];
-            const double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
-            for (int i = 0; i < kBlock; ++i) {
-                result[i] = ((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
-                            weight[3][i] * p3;
+    // The weights of rows j .. j + 3 at each lane, and the sum over the rows of each column:
+    // one pass, with the weights in registers.
+    auto weights = [&](int i, double (&w)[4]) {
+        const double f = at[i] - start[i];
+        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
+        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
+        w[1] = ((f * f2) * f3) * 0.5;
+        w[2] = ((f * f1) * f3) * -0.5;
+        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
+    };
+    auto sum = [](const double (&w)[4], double p0, double p1, double p2, double p3) {
+        return ((w[0] * p0 + w[1] * p1) + w[2] * p2) + w[3] * p3;
+    };
+    if (all_equal(start)) {
+        // Dense epochs share their rows across a block: one load for all lanes.
+        const Py_ssize_t j = static_cast<Py_ssize_t>(start[0]);
+        double p[5][4];
+        for (int c = 0; c < kColumns; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                p[c][k] = columns[c][j + k];
             }
-        } else {
-            for (int i = 0; i < kBlock; ++i) {
-                const double* p = columns[c] + row[i];
-                result[i] = ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
-                            weight[3][i] * p[3];
+        }
+        for (int i = 0; i < kBlock; ++i) {
+            double w[4];
+            weights(i, w);
+            for (int c = 0; c < kColumns; ++c) {
+                out.column[c][i] = sum(w, p[c][0], p[c][1], p[c][2], p[c][3]);
             }
+        }
+        return outside;
+    }
+    for (int i = 0; i < kBlock; ++i) {
+        double w[4];
+        weights(i, w);
+        const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
+        for (int c = 0; c < kColumns; ++c) {
+            const double* p = columns[c] + j;
+            out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
         }
     }
     return outside;
@@ -461,9 +469,9 @@ template <Model kModel, bool kPolar, bool kDense>
         // unreduced value, some 2e-14 rad.
         for (int i = 0; i < kBlock; ++i) {
             ut1[i] = tt1[i];
-            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) / kSecondsPerDay;
+            ut2[i] = tt2[i] + (eop.column[kUt1Tai][i] - 32.184) / kSecondsPerDay;
         }
-        polar_motion(eop.xp, eop.yp, rot);
+        polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {
         CipLanes cip;
@@ -472,8 +480,8 @@ template <Model kModel, bool kPolar, bool kDense>
             Lanes sp;
             tio_locator(tt1, tt2, sp);
             for (int i = 0; i < kBlock; ++i) {
-                cip.x[i] += eop.dx[i];
-                cip.y[i] += eop.dy[i];
+                cip.x[i] += eop.column[kDx][i];
+                cip.y[i] += eop.column[kDy][i];
                 // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
                 cip.s[i] -= sp[i];
             }
