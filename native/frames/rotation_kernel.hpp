@@ -127,14 +127,11 @@ struct Inputs {
 
 // ---------------------------------------------------------------- per-epoch models
 
-// The Earth rotation angle (rad, in [0, 2 pi)) of each lane from UT1 (two parts).
-[[gnu::always_inline]] inline void earth_rotation_angle(const Lanes& ut1, const Lanes& ut2,
-                                                        Lanes& out) {
-    for (int i = 0; i < kBlock; ++i) {
-        double a = ((ut1[i] - kJ2000) + ut2[i]) * 0.00273781191135448 + ut2[i];
-        a = (a + (ut1[i] - std::floor(ut1[i]))) + 0.7790572732640;
-        out[i] = (a - std::floor(a)) * kTwoPi;
-    }
+// The Earth rotation angle (rad, in [0, 2 pi)) from UT1 (two parts).
+[[gnu::always_inline]] inline double earth_rotation_angle(double ut1, double ut2) {
+    double a = ((ut1 - kJ2000) + ut2) * 0.00273781191135448 + ut2;
+    a = (a + (ut1 - std::floor(ut1))) + 0.7790572732640;
+    return (a - std::floor(a)) * kTwoPi;
 }
 
 // Greenwich mean sidereal time, IAU 1982 (rad, in [0, 2 pi)), from UT1 (two parts).
@@ -394,11 +391,9 @@ inline constexpr double kSmallAngle = 1e-4;
 }
 
 // s' (rad), the TIO locator of erfa.sp00, from TT.
-[[gnu::always_inline]] inline void tio_locator(const Lanes& tt1, const Lanes& tt2, Lanes& out) {
+[[gnu::always_inline]] inline double tio_locator(double tt1, double tt2) {
     constexpr double rate = -47e-6 * std::numbers::pi / (180.0 * 3600.0) / 36525.0;  // rad/day
-    for (int i = 0; i < kBlock; ++i) {
-        out[i] = ((tt1[i] - kJ2000) + tt2[i]) * rate;
-    }
+    return ((tt1 - kJ2000) + tt2) * rate;
 }
 
 struct Triple {
@@ -443,6 +438,13 @@ template <bool kTranspose>
 
 // ---------------------------------------------------------------- the pass over all epochs
 
+// The second part of UT1 whose first is TT's: UT1 from TT through UT1 - TAI (s), which has no
+// step at a leap second. A division, not a product with 1/86400: a last-bit change of ut2 can
+// move the ERA by an ulp of its unreduced value, some 2e-14 rad.
+[[gnu::always_inline]] inline double ut1_part(double tt2, double ut1_tai) {
+    return tt2 + (ut1_tai - 32.184) / kSecondsPerDay;
+}
+
 enum class Model { kCelestial, kTeme };
 
 // The rotation of the epochs of lanes `epoch` into `rot`; returns the number of the first
@@ -464,31 +466,33 @@ template <Model kModel, bool kPolar, bool kDense>
         // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
         outside =
             interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, count, eop);
-        // UT1 from TT, through UT1 - TAI, which has no step at a leap second. A division, not a
-        // product with 1/86400: a last-bit change of ut2 can move the ERA by an ulp of its
-        // unreduced value, some 2e-14 rad.
-        for (int i = 0; i < kBlock; ++i) {
-            ut1[i] = tt1[i];
-            ut2[i] = tt2[i] + (eop.column[kUt1Tai][i] - 32.184) / kSecondsPerDay;
-        }
         polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {
         CipLanes cip;
         interpolate_cip(*in.cip, tt1, tt2, epoch, cip);
         if constexpr (kPolar) {
-            Lanes sp;
-            tio_locator(tt1, tt2, sp);
+            // One pass from the interpolated values to the angle.
             for (int i = 0; i < kBlock; ++i) {
                 cip.x[i] += eop.column[kDx][i];
                 cip.y[i] += eop.column[kDy][i];
                 // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
-                cip.s[i] -= sp[i];
+                cip.s[i] -= tio_locator(tt1[i], tt2[i]);
+                angle[i] = earth_rotation_angle(tt1[i], ut1_part(tt2[i], eop.column[kUt1Tai][i]));
+            }
+        } else {
+            for (int i = 0; i < kBlock; ++i) {
+                angle[i] = earth_rotation_angle(ut1[i], ut2[i]);
             }
         }
-        earth_rotation_angle(ut1, ut2, angle);
         celestial_matrix(cip, angle, rot);
     } else {
+        if constexpr (kPolar) {
+            for (int i = 0; i < kBlock; ++i) {
+                ut1[i] = tt1[i];
+                ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+            }
+        }
         gmst82(ut1, ut2, angle);
         equinox_matrix(angle, rot);
     }
