@@ -304,6 +304,10 @@ struct CipLanes {
 // polar_motion).
 struct Rotation {
     Lanes m[9];
+    // The pole xp, yp (rad); `series` when all lanes are below kSmallAngle, and the apply step
+    // builds W from them on the fly; otherwise W's elements per lane.
+    Lanes pole[2];
+    bool series;
     Lanes w[8];
 };
 
@@ -353,40 +357,56 @@ inline constexpr double kSmallAngle = 1e-4;
 // W = Rx(-yp) Ry(-xp), erfa.pom00 without its R3(s'), which commutes with the Earth rotation
 // and goes into its angle instead: W = [[cx, 0, sx], [sy sx, cy, -sy cx], [-cy sx, sy, cy cx]],
 // kept as cx, sx, cy, sy, sy sx, sy cx, cy sx, cy cx.
+struct Polar {
+    double cx, sx, cy, sy, sysx, sycx, cysx, cycx;
+};
+
+[[gnu::always_inline]] inline Polar polar_elements(const SinCos& x, const SinCos& y) {
+    return {x.cos, x.sin, y.cos, y.sin, y.sin * x.sin, y.sin * x.cos, y.cos * x.sin, y.cos * x.cos};
+}
+
+// Sine and cosine to second order, exact to rounding below kSmallAngle.
+[[gnu::always_inline]] inline SinCos small_angle(double a) {
+    const double a2 = a * a;
+    return {(a2 * (-1.0 / 6.0) + 1.0) * a, a2 * -0.5 + 1.0};
+}
+
+// W of lane i: with `kSeries` (the whole block small) from the series, in registers;
+// otherwise as stored by polar_motion. The same values either way for a lane whose angles are
+// small.
+template <bool kSeries>
+[[gnu::always_inline]] inline Polar polar_of(const Rotation& rot, int i) {
+    if constexpr (kSeries) {
+        return polar_elements(small_angle(rot.pole[0][i]), small_angle(rot.pole[1][i]));
+    } else {
+        const Lanes(&w)[8] = rot.w;
+        return {w[0][i], w[1][i], w[2][i], w[3][i], w[4][i], w[5][i], w[6][i], w[7][i]};
+    }
+}
+
 [[gnu::always_inline]] inline void polar_motion(const Lanes& xp, const Lanes& yp, Rotation& out) {
     int large = 0;
     for (int i = 0; i < kBlock; ++i) {
+        out.pole[0][i] = xp[i];
+        out.pole[1][i] = yp[i];
         large |= static_cast<int>(!(std::fabs(xp[i]) < kSmallAngle)) |
                  static_cast<int>(!(std::fabs(yp[i]) < kSmallAngle));
     }
-    // The series to second order, as one pass that keeps everything in registers.
-    auto series = [](double a) {
-        const double a2 = a * a;
-        return SinCos{(a2 * (-1.0 / 6.0) + 1.0) * a, a2 * -0.5 + 1.0};
-    };
-    auto store = [&out](int i, const SinCos& x, const SinCos& y) {
-        out.w[0][i] = x.cos;
-        out.w[1][i] = x.sin;
-        out.w[2][i] = y.cos;
-        out.w[3][i] = y.sin;
-        out.w[4][i] = y.sin * x.sin;
-        out.w[5][i] = y.sin * x.cos;
-        out.w[6][i] = y.cos * x.sin;
-        out.w[7][i] = y.cos * x.cos;
-    };
-    if (large == 0) {
-        for (int i = 0; i < kBlock; ++i) {
-            store(i, series(xp[i]), series(yp[i]));
-        }
+    out.series = large == 0;
+    if (out.series) {
         return;
     }
     // Each lane takes the series exactly when its own angle is small, whichever block it is
     // in; the formula of sincos.hpp serves the others.
-    auto either = [&series](double a) {
-        return std::fabs(a) < kSmallAngle ? series(a) : sincos_formula(a);
+    auto either = [](double a) {
+        return std::fabs(a) < kSmallAngle ? small_angle(a) : sincos_formula(a);
     };
     for (int i = 0; i < kBlock; ++i) {
-        store(i, either(xp[i]), either(yp[i]));
+        const Polar w = polar_elements(either(xp[i]), either(yp[i]));
+        const double elements[8] = {w.cx, w.sx, w.cy, w.sy, w.sysx, w.sycx, w.cysx, w.cycx};
+        for (int k = 0; k < 8; ++k) {
+            out.w[k][i] = elements[k];
+        }
     }
 }
 
@@ -422,11 +442,11 @@ template <bool kTranspose>
     return {c * q.x + s * q.y, c * q.y - s * q.x, q.z};
 }
 
-// W q, or W^T q, from the elements of polar_motion.
+// W q, or W^T q.
 template <bool kTranspose>
-[[gnu::always_inline]] inline Vector multiply_polar(const Lanes (&w)[8], int i, const Vector& q) {
-    const double cx = w[0][i], sx = w[1][i], cy = w[2][i], sy = w[3][i];
-    const double sysx = w[4][i], sycx = w[5][i], cysx = w[6][i], cycx = w[7][i];
+[[gnu::always_inline]] inline Vector multiply_polar(const Polar& w, const Vector& q) {
+    const double cx = w.cx, sx = w.sx, cy = w.cy, sy = w.sy;
+    const double sysx = w.sysx, sycx = w.sycx, cysx = w.cysx, cycx = w.cycx;
     if constexpr (kTranspose) {
         return {(cx * q.x + sysx * q.y) - cysx * q.z, cy * q.y + sy * q.z,
                 (cycx * q.z + sx * q.x) - sycx * q.y};
@@ -529,36 +549,45 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     };
     // One loop from the inputs to the outputs: the steps in between stay in registers.
     Triple ro, vo;
-    for (int i = 0; i < kBlock; ++i) {
-        Vector rs{r.x[i], r.y[i], r.z[i]};
-        Vector vs{v.x[i], v.y[i], v.z[i]};
-        Vector rf, vf;
-        if constexpr (kInverse) {
-            if constexpr (kPolar) {
-                rs = multiply_polar<true>(rot.w, i, rs);
-                vs = multiply_polar<true>(rot.w, i, vs);
+    auto states = [&]<bool kSeries>() {
+        for (int i = 0; i < kBlock; ++i) {
+            Vector rs{r.x[i], r.y[i], r.z[i]};
+            Vector vs{v.x[i], v.y[i], v.z[i]};
+            Vector rf, vf;
+            if constexpr (kInverse) {
+                if constexpr (kPolar) {
+                    const Polar w = polar_of<kSeries>(rot, i);
+                    rs = multiply_polar<true>(w, rs);
+                    vs = multiply_polar<true>(w, vs);
+                }
+                // Add the Earth's rotation back before leaving the rotating frame.
+                const Vector q{rs.y * -omega + vs.x, rs.x * omega + vs.y, vs.z};
+                rf = rotate.template operator()<true>(i, rs);
+                vf = rotate.template operator()<true>(i, q);
+            } else {
+                rf = rotate.template operator()<false>(i, rs);
+                vf = rotate.template operator()<false>(i, vs);
+                // Remove the Earth's rotation, w x r with w = (0, 0, omega).
+                vf.x = vf.x + rf.y * omega;
+                vf.y = vf.y - rf.x * omega;
+                if constexpr (kPolar) {
+                    const Polar w = polar_of<kSeries>(rot, i);
+                    rf = multiply_polar<false>(w, rf);
+                    vf = multiply_polar<false>(w, vf);
+                }
             }
-            // Add the Earth's rotation back before leaving the rotating frame.
-            const Vector q{rs.y * -omega + vs.x, rs.x * omega + vs.y, vs.z};
-            rf = rotate.template operator()<true>(i, rs);
-            vf = rotate.template operator()<true>(i, q);
-        } else {
-            rf = rotate.template operator()<false>(i, rs);
-            vf = rotate.template operator()<false>(i, vs);
-            // Remove the Earth's rotation, w x r with w = (0, 0, omega).
-            vf.x = vf.x + rf.y * omega;
-            vf.y = vf.y - rf.x * omega;
-            if constexpr (kPolar) {
-                rf = multiply_polar<false>(rot.w, i, rf);
-                vf = multiply_polar<false>(rot.w, i, vf);
-            }
+            ro.x[i] = rf.x;
+            ro.y[i] = rf.y;
+            ro.z[i] = rf.z;
+            vo.x[i] = vf.x;
+            vo.y[i] = vf.y;
+            vo.z[i] = vf.z;
         }
-        ro.x[i] = rf.x;
-        ro.y[i] = rf.y;
-        ro.z[i] = rf.z;
-        vo.x[i] = vf.x;
-        vo.y[i] = vf.y;
-        vo.z[i] = vf.z;
+    };
+    if (!kPolar || rot.series) {
+        states.template operator()<true>();
+    } else {
+        states.template operator()<false>();
     }
     const Py_ssize_t ro_row = kDense ? 24 : in.r_out.row, ro_col = kDense ? 8 : in.r_out.col;
     const Py_ssize_t vo_row = kDense ? 24 : in.v_out.row, vo_col = kDense ? 8 : in.v_out.col;
