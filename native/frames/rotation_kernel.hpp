@@ -300,8 +300,7 @@ struct CipLanes {
 // ---------------------------------------------------------------- rotations
 
 // Per lane, M (row-major) from the celestial or TEME frame to the frame before polar motion,
-// and, when there is Earth orientation, the elements of polar motion W that differ (see
-// polar_motion).
+// and, when there is Earth orientation, polar motion W (see polar_motion).
 struct Rotation {
     Lanes m[9];
     // The pole xp, yp (rad); `series` when all lanes are below kSmallAngle, and the apply step
@@ -384,6 +383,7 @@ template <bool kSeries>
     }
 }
 
+// Keeps the pole of each lane, and W's elements only when some lane is past the series' bound.
 [[gnu::always_inline]] inline void polar_motion(const Lanes& xp, const Lanes& yp, Rotation& out) {
     int large = 0;
     for (int i = 0; i < kBlock; ++i) {
