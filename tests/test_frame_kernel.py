@@ -171,6 +171,38 @@ def test_an_epoch_does_not_depend_on_the_block_it_falls_in(model, eop_case):
 
 
 @pytest.mark.parametrize("model", ["gcrf", "teme"])
+@pytest.mark.parametrize("inverse", [False, True], ids=["to-itrf", "from-itrf"])
+def test_a_pole_past_the_small_angle_bound_in_part_of_a_block(model, inverse):
+    # The pole runs linearly through +-1e-4 rad, where the kernel leaves the series for sine
+    # and cosine: dense epochs put lanes of either kind into the same block.
+    t = epochs(3000, 6.0, "2022-02-02")
+    r, v = states(3000, seed=11)
+    m = utc_mjd(t)
+    mjd0 = int(np.floor(m.min())) - 1
+    pole = (np.arange(10.0) - 4.0) * 5e-5
+    table = orientation_tables.Table(mjd0, np.full(10, -37.0), pole, -0.7 * pole, np.zeros(10), np.zeros(10))
+    x = (m - mjd0 - 4.0) * 5e-5
+    values = np.stack([np.full(t.size, -37.0), x, -0.7 * x, np.zeros(t.size), np.zeros(t.size)])
+    assert (np.abs(x) < 1e-4).any() and (np.abs(x) > 1e-4).any()
+    r_itrf, v_itrf = erfa_to_itrf(model, t, r, v, values)
+    if inverse:
+        got_r, got_v, _ = run(model, t, r_itrf, v_itrf, inverse=True, eop=table)
+        expected_r, expected_v = r, v
+    else:
+        got_r, got_v, _ = run(model, t, r, v, eop=table)
+        expected_r, expected_v = r_itrf, v_itrf
+    assert np.abs(got_r - expected_r).max() < 1e-3
+    assert np.abs(got_v - expected_v).max() < 1e-6
+    tt1, tt2 = t.jd_tt
+    cip = fr._cip_table(tt1, tt2)
+    whole = run(model, t, r, v, inverse=inverse, eop=table, cip=cip)
+    for start in (1, 13):
+        part = run(model, Time(t.utc[start:]), r[start:], v[start:], inverse=inverse, eop=table, cip=cip)
+        np.testing.assert_array_equal(part[0], whole[0][start:])
+        np.testing.assert_array_equal(part[1], whole[1][start:])
+
+
+@pytest.mark.parametrize("model", ["gcrf", "teme"])
 def test_one_epoch_serves_every_state_as_its_repetition_would(model, eop_case):
     _, r, v, table = eop_case
     one = Time([eop_case[0].utc[0]])

@@ -127,14 +127,11 @@ struct Inputs {
 
 // ---------------------------------------------------------------- per-epoch models
 
-// The Earth rotation angle (rad, in [0, 2 pi)) of each lane from UT1 (two parts).
-[[gnu::always_inline]] inline void earth_rotation_angle(const Lanes& ut1, const Lanes& ut2,
-                                                        Lanes& out) {
-    for (int i = 0; i < kBlock; ++i) {
-        double a = ((ut1[i] - kJ2000) + ut2[i]) * 0.00273781191135448 + ut2[i];
-        a = (a + (ut1[i] - std::floor(ut1[i]))) + 0.7790572732640;
-        out[i] = (a - std::floor(a)) * kTwoPi;
-    }
+// The Earth rotation angle (rad, in [0, 2 pi)) from UT1 (two parts).
+[[gnu::always_inline]] inline double earth_rotation_angle(double ut1, double ut2) {
+    double a = ((ut1 - kJ2000) + ut2) * 0.00273781191135448 + ut2;
+    a = (a + (ut1 - std::floor(ut1))) + 0.7790572732640;
+    return (a - std::floor(a)) * kTwoPi;
 }
 
 // Greenwich mean sidereal time, IAU 1982 (rad, in [0, 2 pi)), from UT1 (two parts).
@@ -148,9 +145,11 @@ struct Inputs {
     }
 }
 
+// UT1 - TAI (s), xp, yp, dX, dY (rad) of each lane, in the table's order of columns.
 struct EopLanes {
-    Lanes ut1_tai, xp, yp, dx, dy;
+    Lanes column[5];
 };
+enum EopColumn { kUt1Tai, kXp, kYp, kDx, kDy };
 
 // The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
 // the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
@@ -160,22 +159,15 @@ template <int kColumns>
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
     const double mjd0 = t.mjd0;
-    Lanes start, beyond;
-    Lanes weight[4];
+    Lanes start, at, beyond;
     for (int i = 0; i < kBlock; ++i) {
         const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
         beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : 1.0;
         // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
         // (NaN takes row 0: the constant goes first in max.)
         const double uc = std::min(last, std::max(0.0, u));
-        const double j = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
-        start[i] = j;
-        const double f = uc - j;
-        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
-        weight[0][i] = ((f1 * f2) * f3) * (-1.0 / 6.0);
-        weight[1][i] = ((f * f2) * f3) * 0.5;
-        weight[2][i] = ((f * f1) * f3) * -0.5;
-        weight[3][i] = ((f * f1) * f2) * (1.0 / 6.0);
+        at[i] = uc;
+        start[i] = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
     }
     int outside = 0;
     if (!all_equal(beyond) || beyond[0] != 0.0) {
@@ -183,32 +175,45 @@ template <int kColumns>
             outside += beyond[i] != 0.0;
         }
     }
-    const bool shared = all_equal(start);
-    // Row indices per lane only where the lanes differ.
-    Py_ssize_t row[kBlock];
-    row[0] = static_cast<Py_ssize_t>(start[0]);
-    if (!shared) {
-        for (int i = 1; i < kBlock; ++i) {
-            row[i] = static_cast<Py_ssize_t>(start[i]);
-        }
-    }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    Lanes* results[5] = {&out.ut1_tai, &out.xp, &out.yp, &out.dx, &out.dy};
-    for (int c = 0; c < kColumns; ++c) {
-        Lanes& result = *results[c];
-        if (shared) {
-            const double* p = columns[c] + row[0];
-            const double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
-            for (int i = 0; i < kBlock; ++i) {
-                result[i] = ((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
-                            weight[3][i] * p3;
+    // The weights of rows j .. j + 3 at each lane, and the sum over the rows of each column:
+    // one pass, with the weights in registers.
+    auto weights = [&](int i, double (&w)[4]) {
+        const double f = at[i] - start[i];
+        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
+        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
+        w[1] = ((f * f2) * f3) * 0.5;
+        w[2] = ((f * f1) * f3) * -0.5;
+        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
+    };
+    auto sum = [](const double (&w)[4], double p0, double p1, double p2, double p3) {
+        return ((w[0] * p0 + w[1] * p1) + w[2] * p2) + w[3] * p3;
+    };
+    if (all_equal(start)) {
+        // Dense epochs share their rows across a block: one load for all lanes.
+        const Py_ssize_t j = static_cast<Py_ssize_t>(start[0]);
+        double p[5][4];
+        for (int c = 0; c < kColumns; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                p[c][k] = columns[c][j + k];
             }
-        } else {
-            for (int i = 0; i < kBlock; ++i) {
-                const double* p = columns[c] + row[i];
-                result[i] = ((weight[0][i] * p[0] + weight[1][i] * p[1]) + weight[2][i] * p[2]) +
-                            weight[3][i] * p[3];
+        }
+        for (int i = 0; i < kBlock; ++i) {
+            double w[4];
+            weights(i, w);
+            for (int c = 0; c < kColumns; ++c) {
+                out.column[c][i] = sum(w, p[c][0], p[c][1], p[c][2], p[c][3]);
             }
+        }
+        return outside;
+    }
+    for (int i = 0; i < kBlock; ++i) {
+        double w[4];
+        weights(i, w);
+        const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
+        for (int c = 0; c < kColumns; ++c) {
+            const double* p = columns[c] + j;
+            out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
         }
     }
     return outside;
@@ -295,10 +300,13 @@ struct CipLanes {
 // ---------------------------------------------------------------- rotations
 
 // Per lane, M (row-major) from the celestial or TEME frame to the frame before polar motion,
-// and, when there is Earth orientation, the elements of polar motion W that differ (see
-// polar_motion).
+// and, when there is Earth orientation, polar motion W (see polar_motion).
 struct Rotation {
     Lanes m[9];
+    // The pole xp, yp (rad); `series` when all lanes are below kSmallAngle, and the apply step
+    // builds W from them on the fly; otherwise W's elements per lane.
+    Lanes pole[2];
+    bool series;
     Lanes w[8];
 };
 
@@ -348,54 +356,64 @@ inline constexpr double kSmallAngle = 1e-4;
 // W = Rx(-yp) Ry(-xp), erfa.pom00 without its R3(s'), which commutes with the Earth rotation
 // and goes into its angle instead: W = [[cx, 0, sx], [sy sx, cy, -sy cx], [-cy sx, sy, cy cx]],
 // kept as cx, sx, cy, sy, sy sx, sy cx, cy sx, cy cx.
+struct Polar {
+    double cx, sx, cy, sy, sysx, sycx, cysx, cycx;
+};
+
+[[gnu::always_inline]] inline Polar polar_elements(const SinCos& x, const SinCos& y) {
+    return {x.cos, x.sin, y.cos, y.sin, y.sin * x.sin, y.sin * x.cos, y.cos * x.sin, y.cos * x.cos};
+}
+
+// Sine and cosine to second order, exact to rounding below kSmallAngle.
+[[gnu::always_inline]] inline SinCos small_angle(double a) {
+    const double a2 = a * a;
+    return {(a2 * (-1.0 / 6.0) + 1.0) * a, a2 * -0.5 + 1.0};
+}
+
+// W of lane i: with `kSeries` (the whole block small) from the series, in registers;
+// otherwise as stored by polar_motion. The same values either way for a lane whose angles are
+// small.
+template <bool kSeries>
+[[gnu::always_inline]] inline Polar polar_of(const Rotation& rot, int i) {
+    if constexpr (kSeries) {
+        return polar_elements(small_angle(rot.pole[0][i]), small_angle(rot.pole[1][i]));
+    } else {
+        const Lanes(&w)[8] = rot.w;
+        return {w[0][i], w[1][i], w[2][i], w[3][i], w[4][i], w[5][i], w[6][i], w[7][i]};
+    }
+}
+
+// Keeps the pole of each lane, and W's elements only when some lane is past the series' bound.
 [[gnu::always_inline]] inline void polar_motion(const Lanes& xp, const Lanes& yp, Rotation& out) {
     int large = 0;
     for (int i = 0; i < kBlock; ++i) {
+        out.pole[0][i] = xp[i];
+        out.pole[1][i] = yp[i];
         large |= static_cast<int>(!(std::fabs(xp[i]) < kSmallAngle)) |
                  static_cast<int>(!(std::fabs(yp[i]) < kSmallAngle));
     }
-    const bool small = large == 0;
-    Lanes c[2], sn[2];
-    const Lanes* angles[2] = {&xp, &yp};
-    for (int k = 0; k < 2; ++k) {
-        for (int i = 0; i < kBlock; ++i) {
-            const double a = (*angles[k])[i];
-            const double a2 = a * a;
-            c[k][i] = a2 * -0.5 + 1.0;
-            sn[k][i] = (a2 * (-1.0 / 6.0) + 1.0) * a;
-        }
+    out.series = large == 0;
+    if (out.series) {
+        return;
     }
-    if (!small) {
-        // Each lane takes the series exactly when its own angle is small, whichever block it
-        // is in; the formula of sincos.hpp serves the others.
-        for (int k = 0; k < 2; ++k) {
-            for (int i = 0; i < kBlock; ++i) {
-                const double a = (*angles[k])[i];
-                const SinCos sc = sincos_formula(a);
-                const bool series = std::fabs(a) < kSmallAngle;
-                c[k][i] = series ? c[k][i] : sc.cos;
-                sn[k][i] = series ? sn[k][i] : sc.sin;
-            }
-        }
-    }
+    // Each lane takes the series exactly when its own angle is small, whichever block it is
+    // in; the formula of sincos.hpp serves the others.
+    auto either = [](double a) {
+        return std::fabs(a) < kSmallAngle ? small_angle(a) : sincos_formula(a);
+    };
     for (int i = 0; i < kBlock; ++i) {
-        out.w[0][i] = c[0][i];
-        out.w[1][i] = sn[0][i];
-        out.w[2][i] = c[1][i];
-        out.w[3][i] = sn[1][i];
-        out.w[4][i] = sn[1][i] * sn[0][i];
-        out.w[5][i] = sn[1][i] * c[0][i];
-        out.w[6][i] = c[1][i] * sn[0][i];
-        out.w[7][i] = c[1][i] * c[0][i];
+        const Polar w = polar_elements(either(xp[i]), either(yp[i]));
+        const double elements[8] = {w.cx, w.sx, w.cy, w.sy, w.sysx, w.sycx, w.cysx, w.cycx};
+        for (int k = 0; k < 8; ++k) {
+            out.w[k][i] = elements[k];
+        }
     }
 }
 
 // s' (rad), the TIO locator of erfa.sp00, from TT.
-[[gnu::always_inline]] inline void tio_locator(const Lanes& tt1, const Lanes& tt2, Lanes& out) {
+[[gnu::always_inline]] inline double tio_locator(double tt1, double tt2) {
     constexpr double rate = -47e-6 * std::numbers::pi / (180.0 * 3600.0) / 36525.0;  // rad/day
-    for (int i = 0; i < kBlock; ++i) {
-        out[i] = ((tt1[i] - kJ2000) + tt2[i]) * rate;
-    }
+    return ((tt1 - kJ2000) + tt2) * rate;
 }
 
 struct Triple {
@@ -424,11 +442,11 @@ template <bool kTranspose>
     return {c * q.x + s * q.y, c * q.y - s * q.x, q.z};
 }
 
-// W q, or W^T q, from the elements of polar_motion.
+// W q, or W^T q.
 template <bool kTranspose>
-[[gnu::always_inline]] inline Vector multiply_polar(const Lanes (&w)[8], int i, const Vector& q) {
-    const double cx = w[0][i], sx = w[1][i], cy = w[2][i], sy = w[3][i];
-    const double sysx = w[4][i], sycx = w[5][i], cysx = w[6][i], cycx = w[7][i];
+[[gnu::always_inline]] inline Vector multiply_polar(const Polar& w, const Vector& q) {
+    const double cx = w.cx, sx = w.sx, cy = w.cy, sy = w.sy;
+    const double sysx = w.sysx, sycx = w.sycx, cysx = w.cysx, cycx = w.cycx;
     if constexpr (kTranspose) {
         return {(cx * q.x + sysx * q.y) - cysx * q.z, cy * q.y + sy * q.z,
                 (cycx * q.z + sx * q.x) - sycx * q.y};
@@ -439,6 +457,13 @@ template <bool kTranspose>
 }
 
 // ---------------------------------------------------------------- the pass over all epochs
+
+// The second part of UT1 whose first is TT's: UT1 from TT through UT1 - TAI (s), which has no
+// step at a leap second. A division, not a product with 1/86400: a last-bit change of ut2 can
+// move the ERA by an ulp of its unreduced value, some 2e-14 rad.
+[[gnu::always_inline]] inline double ut1_part(double tt2, double ut1_tai) {
+    return tt2 + (ut1_tai - 32.184) / kSecondsPerDay;
+}
 
 enum class Model { kCelestial, kTeme };
 
@@ -461,31 +486,33 @@ template <Model kModel, bool kPolar, bool kDense>
         // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
         outside =
             interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, count, eop);
-        // UT1 from TT, through UT1 - TAI, which has no step at a leap second. A division, not a
-        // product with 1/86400: a last-bit change of ut2 can move the ERA by an ulp of its
-        // unreduced value, some 2e-14 rad.
-        for (int i = 0; i < kBlock; ++i) {
-            ut1[i] = tt1[i];
-            ut2[i] = tt2[i] + (eop.ut1_tai[i] - 32.184) / kSecondsPerDay;
-        }
-        polar_motion(eop.xp, eop.yp, rot);
+        polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {
         CipLanes cip;
         interpolate_cip(*in.cip, tt1, tt2, epoch, cip);
         if constexpr (kPolar) {
-            Lanes sp;
-            tio_locator(tt1, tt2, sp);
+            // One pass from the interpolated values to the angle.
             for (int i = 0; i < kBlock; ++i) {
-                cip.x[i] += eop.dx[i];
-                cip.y[i] += eop.dy[i];
+                cip.x[i] += eop.column[kDx][i];
+                cip.y[i] += eop.column[kDy][i];
                 // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
-                cip.s[i] -= sp[i];
+                cip.s[i] -= tio_locator(tt1[i], tt2[i]);
+                angle[i] = earth_rotation_angle(tt1[i], ut1_part(tt2[i], eop.column[kUt1Tai][i]));
+            }
+        } else {
+            for (int i = 0; i < kBlock; ++i) {
+                angle[i] = earth_rotation_angle(ut1[i], ut2[i]);
             }
         }
-        earth_rotation_angle(ut1, ut2, angle);
         celestial_matrix(cip, angle, rot);
     } else {
+        if constexpr (kPolar) {
+            for (int i = 0; i < kBlock; ++i) {
+                ut1[i] = tt1[i];
+                ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+            }
+        }
         gmst82(ut1, ut2, angle);
         equinox_matrix(angle, rot);
     }
@@ -522,36 +549,45 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     };
     // One loop from the inputs to the outputs: the steps in between stay in registers.
     Triple ro, vo;
-    for (int i = 0; i < kBlock; ++i) {
-        Vector rs{r.x[i], r.y[i], r.z[i]};
-        Vector vs{v.x[i], v.y[i], v.z[i]};
-        Vector rf, vf;
-        if constexpr (kInverse) {
-            if constexpr (kPolar) {
-                rs = multiply_polar<true>(rot.w, i, rs);
-                vs = multiply_polar<true>(rot.w, i, vs);
+    auto states = [&]<bool kSeries>() {
+        for (int i = 0; i < kBlock; ++i) {
+            Vector rs{r.x[i], r.y[i], r.z[i]};
+            Vector vs{v.x[i], v.y[i], v.z[i]};
+            Vector rf, vf;
+            if constexpr (kInverse) {
+                if constexpr (kPolar) {
+                    const Polar w = polar_of<kSeries>(rot, i);
+                    rs = multiply_polar<true>(w, rs);
+                    vs = multiply_polar<true>(w, vs);
+                }
+                // Add the Earth's rotation back before leaving the rotating frame.
+                const Vector q{rs.y * -omega + vs.x, rs.x * omega + vs.y, vs.z};
+                rf = rotate.template operator()<true>(i, rs);
+                vf = rotate.template operator()<true>(i, q);
+            } else {
+                rf = rotate.template operator()<false>(i, rs);
+                vf = rotate.template operator()<false>(i, vs);
+                // Remove the Earth's rotation, w x r with w = (0, 0, omega).
+                vf.x = vf.x + rf.y * omega;
+                vf.y = vf.y - rf.x * omega;
+                if constexpr (kPolar) {
+                    const Polar w = polar_of<kSeries>(rot, i);
+                    rf = multiply_polar<false>(w, rf);
+                    vf = multiply_polar<false>(w, vf);
+                }
             }
-            // Add the Earth's rotation back before leaving the rotating frame.
-            const Vector q{rs.y * -omega + vs.x, rs.x * omega + vs.y, vs.z};
-            rf = rotate.template operator()<true>(i, rs);
-            vf = rotate.template operator()<true>(i, q);
-        } else {
-            rf = rotate.template operator()<false>(i, rs);
-            vf = rotate.template operator()<false>(i, vs);
-            // Remove the Earth's rotation, w x r with w = (0, 0, omega).
-            vf.x = vf.x + rf.y * omega;
-            vf.y = vf.y - rf.x * omega;
-            if constexpr (kPolar) {
-                rf = multiply_polar<false>(rot.w, i, rf);
-                vf = multiply_polar<false>(rot.w, i, vf);
-            }
+            ro.x[i] = rf.x;
+            ro.y[i] = rf.y;
+            ro.z[i] = rf.z;
+            vo.x[i] = vf.x;
+            vo.y[i] = vf.y;
+            vo.z[i] = vf.z;
         }
-        ro.x[i] = rf.x;
-        ro.y[i] = rf.y;
-        ro.z[i] = rf.z;
-        vo.x[i] = vf.x;
-        vo.y[i] = vf.y;
-        vo.z[i] = vf.z;
+    };
+    if (!kPolar || rot.series) {
+        states.template operator()<true>();
+    } else {
+        states.template operator()<false>();
     }
     const Py_ssize_t ro_row = kDense ? 24 : in.r_out.row, ro_col = kDense ? 8 : in.r_out.col;
     const Py_ssize_t vo_row = kDense ? 24 : in.v_out.row, vo_col = kDense ? 8 : in.v_out.col;
