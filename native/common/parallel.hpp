@@ -47,6 +47,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ref.hpp"
+
 namespace tavrolin {
 
 namespace parallel_detail {
@@ -61,17 +63,15 @@ inline constexpr int kMaxThreads = 1024;
 
 // The count from `tavrolin._threads._num_threads`, or -1 with an exception set.
 inline int read_num_threads() {
-    PyObject* module = PyImport_ImportModule("tavrolin._threads");  // new reference
-    if (module == nullptr) {
+    const Ref module = Ref::steal(PyImport_ImportModule("tavrolin._threads"));
+    if (!module) {
         return -1;
     }
-    PyObject* value = PyObject_GetAttrString(module, "_num_threads");  // new reference
-    Py_DECREF(module);
-    if (value == nullptr) {
+    const Ref value = Ref::steal(PyObject_GetAttrString(module.get(), "_num_threads"));
+    if (!value) {
         return -1;
     }
-    const long count = PyLong_AsLong(value);
-    Py_DECREF(value);
+    const long count = PyLong_AsLong(value.get());
     if (count == -1 && PyErr_Occurred()) {
         return -1;
     }
@@ -216,16 +216,11 @@ inline bool handles_signals() {
     static unsigned long main_ident = 0;
     const pid_t pid = getpid();
     if (cached_pid != pid) {
-        PyObject* threading = PyImport_ImportModule("threading");  // new reference
-        PyObject* main = threading != nullptr
-                             ? PyObject_CallMethod(threading, "main_thread", nullptr)
-                             : nullptr;  // new reference
-        PyObject* ident =
-            main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;  // new reference
-        const unsigned long value = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
-        Py_XDECREF(ident);
-        Py_XDECREF(main);
-        Py_XDECREF(threading);
+        const Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+        const Ref main = Ref::steal(
+            threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+        const Ref ident = Ref::steal(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+        const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
         if (PyErr_Occurred()) {
             PyErr_Clear();  // checking on every thread is merely slower
             return true;
