@@ -476,12 +476,13 @@ def _jd(t):
     return (ns // 86_400_000_000_000).astype(float) + 2440587.5, (ns % 86_400_000_000_000) / 86_400_000_000_000
 
 
-def test_a_state_that_is_not_finite_is_never_valid(tmp_path):
-    """An element set built around read_tles' checks (a NaN drag term): SGP4 gives NaN states
-    with code 0; they come out with code 7."""
+def test_sets_built_around_read_tles_checks(tmp_path):
+    """A NaN drag term: SGP4 gives NaN states with code 0; they come out with code 7.  A mean
+    motion of zero in the same batch (and far from its epoch) gives codes, not an exception."""
     res = real_siblings(
         f"""
         import dataclasses
+        import warnings
         import numpy as np
         from sgp4.api import WGS72, Satrec
         from tavrolin.sources.tle import propagate, read_tles
@@ -491,15 +492,23 @@ def test_a_state_that_is_not_finite_is_never_valid(tmp_path):
         nan_drag.sgp4init(WGS72, "i", 25544, s.jdsatepoch + s.jdsatepochF - 2433281.5, float("nan"),
                           0.0, 0.0, s.ecco, s.argpo, s.inclo, s.mo, s.no_kozai, s.nodeo)
         raw, _, _ = nan_drag.sgp4(s.jdsatepoch, s.jdsatepochF + 0.01)
-        bad, good = propagate([dataclasses.replace(es, satrec=nan_drag), es],
-                              es.epoch + np.arange(3) * np.timedelta64(600, "s"))
-        np.savez(OUT, raw=raw, error=bad.error, r=bad.r, good=good.error)
+        still = Satrec()
+        still.sgp4init(WGS72, "i", 1, 25000.0, 0.0, 0.0, 0.0, 0.001, 0.0, 0.9, 0.0, 0.0, 0.0)
+        sets = [dataclasses.replace(es, satrec=nan_drag), es, dataclasses.replace(es, satrec=still)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = es.epoch + np.array([0, 600, 20 * 86400]) * np.timedelta64(1, "s")
+            bad, good, stopped = propagate(sets, t)
+        assert len(caught) == 1
+        np.savez(OUT, raw=raw, error=bad.error, r=bad.r, good=good.error, stopped=stopped.error,
+                 stopped_r=stopped.r)
         """,
         tmp_path,
     )
     assert res["raw"] == 0
     np.testing.assert_array_equal(res["error"], [7, 7, 7])
     assert np.isnan(res["r"]).all() and not res["good"].any()
+    assert res["stopped"].all() and np.isnan(res["stopped_r"]).all()
 
 
 def test_element_sets_far_from_their_epoch_warn_once_per_call(tmp_path):

@@ -167,14 +167,17 @@ class ElementSet:
         number = f"catalogue number {self.satnum}"
         return f"{self.name!r} ({number})" if self.name else number
 
-    def _mean_elements(self) -> tuple[float, float, float]:
+    def _elements(self) -> tuple[float, float, float]:
         """(Kozai mean motion [rad/min], eccentricity, inclination [rad]) as SGP4 takes them."""
         if self.satrec is not None:
-            n, e, i = float(self.satrec.no_kozai), float(self.satrec.ecco), float(self.satrec.inclo)
-        else:
-            line = self.line2
-            n = float(line[52:63]) * 2.0 * math.pi / 1440.0
-            e, i = float("0." + line[26:33]), math.radians(float(line[8:16]))
+            return float(self.satrec.no_kozai), float(self.satrec.ecco), float(self.satrec.inclo)
+        line = self.line2
+        n = float(line[52:63]) * 2.0 * math.pi / 1440.0
+        return n, float("0." + line[26:33]), math.radians(float(line[8:16]))
+
+    def _mean_elements(self) -> tuple[float, float, float]:
+        """:meth:`_elements`, for a positive mean motion."""
+        n, e, i = self._elements()
         if not n > 0.0:
             raise ValueError(
                 f"element set {self._label()}: mean motion {n * 1440.0 / (2.0 * math.pi)} rev/day is not positive"
@@ -193,8 +196,10 @@ class ElementSet:
         return _brouwer_mean_motion(n, e, i), e
 
     def _is_deep_space(self) -> bool:
-        """Whether SGP4 takes the set as deep space (SDP4): a period of 225 min or more."""
-        return 2.0 * math.pi / self._brouwer_mean_motion()[0] >= _DEEP_SPACE_PERIOD
+        """Whether SGP4 takes the set as deep space (SDP4): a period of 225 min or more.  False
+        for a mean motion that is not positive, which SGP4 flags at every epoch."""
+        n, e, i = self._elements()
+        return n > 0.0 and 2.0 * math.pi / _brouwer_mean_motion(n, e, i) >= _DEEP_SPACE_PERIOD
 
     def _semi_major_axis(self) -> tuple[float, float]:
         """(Semi-major axis [km], eccentricity) from the Brouwer mean motion."""
