@@ -1,15 +1,18 @@
 """Element sets read from text, and SGP4 states in TEME against the sgp4 package itself."""
 
+import ast
+import dataclasses
 import pathlib
 import re
+import textwrap
 
 import numpy as np
 import pytest
 import sgp4
-from sgp4.api import Satrec, SatrecArray
+from sgp4.api import WGS72, Satrec, SatrecArray
 from sgp4.io import compute_checksum
 
-from conftest import TESTS_DIR, run_with_real_siblings
+from conftest import TESTS_DIR, run_python, run_with_real_siblings
 from tavrolin.sources.tle import ElementSet, checksum, read_tles
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"
@@ -118,25 +121,170 @@ def test_errors_name_the_line_and_the_fault(text, message):
         read_tles(text)
 
 
+def _with(line, begin, text, lines=ISS_LINES):
+    """The element set's lines with ``text`` from column ``begin`` (0-based) of ``lines[line]``,
+    its checksum mended."""
+    lines = list(lines)
+    bad = lines[line][:begin] + text + lines[line][begin + len(text) :]
+    lines[line] = bad[:68] + str(compute_checksum(bad))
+    return "\n".join(lines)
+
+
 @pytest.mark.parametrize(
-    "line, column, message",
+    "line, begin, text, message",
     [
-        (2, 10, "line 3: inclination ' 5x.6414' (columns 9-16) is not a number"),
-        (2, 60, "line 3: mean motion '15.54005x38' (columns 53-63) is not a number"),
-        (1, 25, "line 2: epoch '18184.8x969102' (columns 19-32) is not a number"),
+        (2, 8, " 5x.6414", "line 3: inclination ' 5x.6414' (columns 9-16) is not a number of the form ddd.dddd"),
+        (2, 8, "     nan", "line 3: inclination '     nan' (columns 9-16) is not a number"),
+        (2, 8, "     inf", "line 3: inclination '     inf' (columns 9-16) is not a number"),
+        (2, 8, "     1e5", "line 3: inclination '     1e5' (columns 9-16) is not a number"),
+        (2, 8, "181.0000", "line 3: inclination '181.0000' (columns 9-16) is beyond 180 deg"),
+        (2, 17, "360.0001", "line 3: right ascension of the node '360.0001' (columns 18-25) is beyond 360 deg"),
+        (2, 26, "    nan", "line 3: eccentricity '    nan' (columns 27-33) is not a number of the form nnnnnnn"),
+        (2, 26, "-003435", "line 3: eccentricity '-003435' (columns 27-33) is not a number"),
+        (2, 43, "204.28x8", "line 3: mean anomaly '204.28x8' (columns 44-51) is not a number"),
+        (2, 52, "15.5400x638", "line 3: mean motion '15.5400x638' (columns 53-63) is not a number"),
+        (2, 52, "        nan", "line 3: mean motion '        nan' (columns 53-63) is not a number"),
+        (2, 52, " 0.00000000", "line 3: mean motion ' 0.00000000' (columns 53-63) is not positive"),
+        (2, 52, "-1.00000000", "line 3: mean motion '-1.00000000' (columns 53-63) is not a number"),
+        (2, 63, "12x10", "line 3: revolution number '12x10' (columns 64-68) is not a number"),
+        (1, 18, "18184.8x969102", "line 2: epoch '18184.8x969102' (columns 19-32) is not a number"),
+        (1, 18, "           nan", "line 2: epoch '           nan' (columns 19-32) is not a number"),
+        (1, 18, "18000.80969102", "line 2: epoch '18000.80969102' (columns 19-32) has day of year 000, "
+                                  "not within 1 to 365 of 2018"),
+        (1, 18, "18999.80969102", "has day of year 999, not within 1 to 365 of 2018"),
+        (1, 18, "18366.00000000", "has day of year 366, not within 1 to 365 of 2018"),
+        (1, 33, "       nan", "line 2: first derivative of the mean motion '       nan' (columns 34-43) "
+                              "is not a number of the form ±.nnnnnnnn"),
+        (1, 33, " 0.0001614", "line 2: first derivative of the mean motion ' 0.0001614' (columns 34-43)"),
+        (1, 44, "     inf", "line 2: second derivative of the mean motion '     inf' (columns 45-52) "
+                            "is not a number of the form ±nnnnn±n"),
+        (1, 53, "     nan", "line 2: drag term B* '     nan' (columns 54-61) is not a number of the form "
+                            "±nnnnn±n"),
+        (1, 53, " 3.745-4", "line 2: drag term B* ' 3.745-4' (columns 54-61) is not a number"),
+        (1, 64, " 99x", "line 2: element set number ' 99x' (columns 65-68) is not a number"),
+        (1, 2, "!@#$%", "line 2: catalogue number '!@#$%' (columns 3-7) is neither 5 digits nor Alpha-5"),
+        (1, 2, "-1234", "line 2: catalogue number '-1234' (columns 3-7) is neither"),
+        (1, 2, "I0001", "line 2: catalogue number 'I0001' (columns 3-7) is neither"),
+        (1, 2, "O0001", "line 2: catalogue number 'O0001' (columns 3-7) is neither"),
+        (1, 2, "a0001", "line 2: catalogue number 'a0001' (columns 3-7) is neither"),
     ],
 )
-def test_fields_sgp4_would_read_as_zero_are_refused(line, column, message):
-    lines = list(ISS_LINES)
-    bad = _replace(lines[line], column, "x")
-    lines[line] = bad[:68] + str(compute_checksum(bad))
+def test_fields_out_of_their_column_format_are_refused(line, begin, text, message):
     with pytest.raises(ValueError, match=re.escape(message)):
-        read_tles("\n".join(lines))
+        read_tles(_with(line, begin, text))
+
+
+def _catalogue_number(text):
+    return _with(2, 2, text, _with(1, 2, text).splitlines())
+
+
+@pytest.mark.parametrize(
+    "text, satnum",
+    [("00005", 5), ("    5", 5), ("A0000", 100000), ("H9999", 179999), ("J0001", 180001),
+     ("P0000", 230000), ("Z9999", 339999)],
+)
+def test_catalogue_numbers_with_alpha5(text, satnum):
+    (es,) = read_tles(_catalogue_number(text))
+    assert es.satnum == satnum == es.satrec.satnum
+
+
+@pytest.mark.parametrize(
+    "text, epoch",
+    [
+        ("16366.50000000", "2016-12-31T12:00:00"),
+        ("18365.99999999", "2018-12-31T23:59:59.999136"),
+        ("57001.00000000", "1957-01-01T00:00:00"),
+        ("56001.00000001", "2056-01-01T00:00:00.000864"),
+    ],
+)
+def test_epochs_to_the_ends_of_their_year(text, epoch):
+    (es,) = read_tles(_with(1, 18, text))
+    assert es.epoch == np.datetime64(epoch, "ns")
+
+
+@pytest.mark.parametrize(
+    "content, result",
+    [
+        (b"\xef\xbb\xbf" + ISS.encode(), "ISS (ZARYA)"),
+        ("\u00c9TOILE \u2605\n".encode() + ISS.encode().partition(b"\n")[2], "\u00c9TOILE \u2605"),
+        (ISS.replace("ISS", "\u00c9TOILE", 1).encode("latin-1"),
+         "line 1: byte 0xc9 at column 1 is not UTF-8 text"),
+        (b"\n" + ISS.encode().replace(b"ZARYA", b"ZARYA \xff"),
+         "line 2: byte 0xff at column 12 is not UTF-8 text"),
+        (ISS.replace("51.6414", "5\uff11.6414").encode(),
+         "line 3: element line 2 has a non-ASCII character '\uff11' at column 11"),
+    ],
+    ids=["byte-order-mark", "utf-8-name", "latin-1-name", "bad-byte-later", "fullwidth-digit"],
+)
+def test_file_encodings(tmp_path, content, result):
+    path = tmp_path / "sets.tle"
+    path.write_bytes(content)
+    if result.startswith("line "):
+        with pytest.raises(ValueError, match=re.escape(result)):
+            read_tles(path)
+    else:
+        (es,) = read_tles(path)
+        assert es.name == result and es.satnum == 25544
+
+
+def test_text_with_a_byte_order_mark():
+    for text in ("\ufeff" + ISS, "\ufeff" + "\n".join(ISS_LINES[1:])):
+        (es,) = read_tles(text)
+        assert es.name in ("ISS (ZARYA)", None) and es.satnum == 25544
 
 
 def test_not_text_nor_path():
     with pytest.raises(TypeError, match="text of element sets or a path"):
         read_tles(b"1 25544U")  # type: ignore[arg-type]
+
+
+def test_perigee_and_apogee_altitudes_are_those_of_sgp4_initialisation():
+    """Against the sgp4 package's altp and alta (Earth radii of 6378.135 km) of the same sets,
+    near-Earth and deep-space, and the same from the lines alone (no satrec)."""
+    sets = read_tles(ISS + verification_sets())
+    for es in sets:
+        for source in (es, dataclasses.replace(es, satrec=None)):
+            assert source.perigee_altitude == pytest.approx(es.satrec.altp * 6378135.0, rel=0, abs=1e-5)
+            assert source.apogee_altitude == pytest.approx(es.satrec.alta * 6378135.0, rel=0, abs=1e-5)
+    iss = sets[0]
+    assert 390e3 < iss.perigee_altitude < iss.apogee_altitude < 420e3
+    assert {es.satrec.method for es in sets} == {"n", "d"}
+
+
+@pytest.mark.parametrize("attribute", ["period", "perigee_altitude", "apogee_altitude"])
+def test_a_mean_motion_of_zero_is_named(attribute):
+    (iss,) = read_tles(ISS)
+    still = Satrec()
+    still.sgp4init(WGS72, "i", 25544, 25000.0, 0.0, 0.0, 0.0, 0.001, 0.0, 0.9, 0.0, 0.0, 0.0)
+    es = ElementSet("STILL", iss.line1, iss.line2, 25544, iss.epoch, still)
+    message = "element set 'STILL' (catalogue number 25544): mean motion 0.0 rev/day is not positive"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(es, attribute)
+
+
+def test_reading_without_sgp4(tmp_path):
+    """sgp4 is optional: reading works without it, propagating names the extra to install."""
+    (iss,) = read_tles(ISS)
+    result = run_python(
+        f"""
+        import sys
+        sys.modules["sgp4"] = None  # as if not installed
+        from tavrolin.sources.tle import propagate, read_tles
+        (es,) = read_tles({ISS!r})
+        print(es.satnum, es.epoch, es.satrec, es.perigee_altitude, es.period)
+        try:
+            propagate(es, es.epoch)
+        except ImportError as exc:
+            print(exc)
+        """
+    )
+    first, message = result.stdout.splitlines()
+    satnum, epoch, satrec, perigee, period = first.split()
+    assert (int(satnum), np.datetime64(epoch), satrec) == (25544, iss.epoch, "None")
+    # From the lines' decimal digits rather than sgp4's record: the same to rounding.
+    assert float(perigee) == pytest.approx(iss.perigee_altitude, rel=1e-12)
+    assert float(period) == pytest.approx(iss.period, rel=1e-14)
+    assert 'pip install "tavrolin[tle]"' in message
 
 
 # ------------------------------------------------------------- propagation
@@ -249,9 +397,11 @@ def test_propagate_arguments(tmp_path):
         (es,) = read_tles({ISS!r})
         single = propagate(es, "2018-07-04T00:00:00")
         messages = []
-        for bad in ([], [es, "x"], "x"):
+        for bad, kwargs in [([], {{}}), ([es, "x"], {{}}), ("x", {{}}), ((s for s in [es]), {{}}),
+                            (np.array([es, es], dtype=object), {{}}), (es, {{"max_age": "1"}}),
+                            (es, {{"max_age": -1.0}}), (es, {{"max_age": float("nan")}})]:
             try:
-                propagate(bad, single.time)
+                propagate(bad, single.time, **kwargs)
             except (TypeError, ValueError) as exc:
                 messages.append(f"{{type(exc).__name__}}: {{exc}}")
         np.savez(OUT, shape=single.r.shape, messages=messages)
@@ -259,8 +409,157 @@ def test_propagate_arguments(tmp_path):
         tmp_path,
     )
     assert tuple(res["shape"]) == (1, 3)
+    expected = "TypeError: expected an ElementSet or a sequence of them (a list or tuple; see read_tles)"
     assert list(res["messages"]) == [
         "ValueError: no element sets given",
-        "TypeError: expected an ElementSet or a sequence of them (see read_tles)",
-        "TypeError: expected an ElementSet or a sequence of them (see read_tles)",
+        f"{expected}; item 1 is str",
+        f"{expected}; got str",
+        f"{expected}; got generator",
+        f"{expected}; got numpy.ndarray",
+        "TypeError: max_age must be a number of days, 'auto' or None; got str",
+        "ValueError: max_age must be a finite, non-negative number of days; got -1.0",
+        "ValueError: max_age must be a finite, non-negative number of days; got nan",
     ]
+
+
+DECAYING = (
+    "1 28872U 05037B   05333.02012661  .25992681  00000-0  24476-3 0  1534\n"
+    "2 28872  96.4736 157.9986 0303955 244.0492 110.6523 16.46015938 10708\n"
+)
+
+
+def test_decay_is_final_on_both_sides_of_the_epoch(tmp_path):
+    """SGP4 flags decay only while the computed radius is below the Earth's; every later epoch
+    (earlier, before the set's epoch) stays decayed, whatever the order of the epochs, and a
+    pass search over Toulouse finds nothing after the decay."""
+    (es,) = read_tles(DECAYING)
+    minutes = np.arange(-1440, 1441)
+    order = np.random.default_rng(7).permutation(minutes.size)
+    res = real_siblings(
+        f"""
+        import math
+        import numpy as np
+        from tavrolin.sources.tle import propagate, read_tles
+        from tavrolin.topocentric import Site
+        (es,) = read_tles({DECAYING!r})
+        t = es.epoch + np.array({minutes.tolist()!r}) * np.timedelta64(60, "s")
+        sv = propagate(es, t)
+        shuffled = propagate(es, t[np.array({order.tolist()!r})])
+        toulouse = Site(math.radians(43.6045), math.radians(1.4440), 150.0)
+        passes = toulouse.passes(es, es.epoch, es.epoch + np.timedelta64(1, "D"))
+        np.savez(OUT, t=t, r=sv.r, v=sv.v, error=sv.error, shuffled=shuffled.error, rise=passes["rise"])
+        """,
+        tmp_path,
+    )
+    error = res["error"]
+    raw, _, _ = es.satrec.sgp4_array(*_jd(res["t"]))
+    after, before = minutes >= 0, minutes < 0
+    # The fault as SGP4 has it: valid states again after the first decay, on either side.
+    first_after = np.argmax(raw[after] == 6)
+    first_before = np.argmax(raw[before][::-1] == 6)
+    assert (raw[after][first_after:] == 0).any() and (raw[before][::-1][first_before:] == 0).any()
+
+    assert res["t"][after][first_after] == np.datetime64("2005-11-29T01:20:58.939104", "ns")
+    np.testing.assert_array_equal(error[after], np.where(np.arange(after.sum()) < first_after, raw[after], 6))
+    np.testing.assert_array_equal(
+        error[before][::-1], np.where(np.arange(before.sum()) < first_before, raw[before][::-1], 6)
+    )
+    np.testing.assert_array_equal(res["shuffled"], error[order])
+    valid = error == 0
+    assert np.isfinite(res["r"][valid]).all() and np.isnan(res["r"][~valid]).all()
+    assert np.isnan(res["v"][~valid]).all()
+    assert (res["rise"] < res["t"][after][first_after]).all()
+
+
+def _jd(t):
+    ns = t.astype(np.int64)
+    return (ns // 86_400_000_000_000).astype(float) + 2440587.5, (ns % 86_400_000_000_000) / 86_400_000_000_000
+
+
+def test_sets_built_around_read_tles_checks(tmp_path):
+    """A NaN drag term: SGP4 gives NaN states with code 0; they come out with code 7.  A mean
+    motion of zero in the same batch (and far from its epoch) gives codes, not an exception."""
+    res = real_siblings(
+        f"""
+        import dataclasses
+        import warnings
+        import numpy as np
+        from sgp4.api import WGS72, Satrec
+        from tavrolin.sources.tle import propagate, read_tles
+        (es,) = read_tles({ISS!r})
+        s = es.satrec
+        nan_drag = Satrec()
+        nan_drag.sgp4init(WGS72, "i", 25544, s.jdsatepoch + s.jdsatepochF - 2433281.5, float("nan"),
+                          0.0, 0.0, s.ecco, s.argpo, s.inclo, s.mo, s.no_kozai, s.nodeo)
+        raw, _, _ = nan_drag.sgp4(s.jdsatepoch, s.jdsatepochF + 0.01)
+        still = Satrec()
+        still.sgp4init(WGS72, "i", 1, 25000.0, 0.0, 0.0, 0.0, 0.001, 0.0, 0.9, 0.0, 0.0, 0.0)
+        sets = [dataclasses.replace(es, satrec=nan_drag), es, dataclasses.replace(es, satrec=still)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = es.epoch + np.array([0, 600, 20 * 86400]) * np.timedelta64(1, "s")
+            bad, good, stopped = propagate(sets, t)
+        assert len(caught) == 1
+        np.savez(OUT, raw=raw, error=bad.error, r=bad.r, good=good.error, stopped=stopped.error,
+                 stopped_r=stopped.r)
+        """,
+        tmp_path,
+    )
+    assert res["raw"] == 0
+    np.testing.assert_array_equal(res["error"], [7, 7, 7])
+    assert np.isnan(res["r"]).all() and not res["good"].any()
+    assert res["stopped"].all() and np.isnan(res["stopped_r"]).all()
+
+
+def test_element_sets_far_from_their_epoch_warn_once_per_call(tmp_path):
+    """Beyond 14 days of a near-Earth set's epoch and 30 of a deep-space one (8195, a Molniya
+    orbit), one ElementSetAgeWarning per call at the caller's line; max_age moves or removes
+    the limit."""
+    code = textwrap.dedent(
+        f"""
+        import warnings
+        import numpy as np
+        from tavrolin.sources.tle import ElementSetAgeWarning, propagate, read_tles
+        iss, *others = read_tles({(ISS + verification_sets())!r})
+        molniya = [s for s in others if s.satnum == 8195][0]
+        day = np.timedelta64(1, "D")
+        cases = [
+            (iss, [13, -13], {{}}),
+            (iss, [0, 15], {{}}),
+            (iss, [-15], {{}}),
+            ([iss, iss, iss], [0, 20], {{}}),
+            (iss, [100], {{"max_age": None}}),
+            (iss, [20], {{"max_age": 30}}),
+            (iss, [6], {{"max_age": 5}}),
+            (molniya, [-25, 25], {{}}),
+            (molniya, [31], {{}}),
+        ]
+        for sets, days, kwargs in cases:
+            epoch = sets[0].epoch if isinstance(sets, list) else sets.epoch
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                propagate(sets, epoch + np.array(days) * day, **kwargs)  # the caller's line
+            print([(w.category is ElementSetAgeWarning, w.lineno, str(w.message)) for w in caught])
+        """
+    )
+    lines = [ast.literal_eval(line) for line in run_python(code).stdout.splitlines()]
+    call_line = next(k for k, line in enumerate(code.splitlines(), start=1) if "the caller's line" in line)
+    near = "element set 'ISS (ZARYA)' (catalogue number 25544) is propagated to"
+    expected = [
+        [],
+        [(True, call_line, f"{near} 15.0 days from its epoch, beyond 14 days")],
+        [(True, call_line, f"{near} 15.0 days from its epoch, beyond 14 days")],
+        [(True, call_line, f"{near} 20.0 days from its epoch, beyond 14 days (and 2 other element sets "
+                           "of this call)")],
+        [],
+        [],
+        [(True, call_line, f"{near} 6.0 days from its epoch, beyond 5 days")],
+        [],
+        [(True, call_line, "element set catalogue number 8195 is propagated to 31.0 days from its epoch, "
+                           "beyond 30 days")],
+    ]
+    assert len(lines) == len(expected)
+    for got, want in zip(lines, expected):
+        assert [(c, n) for c, n, _ in got] == [(c, n) for c, n, _ in want]
+        for (_, _, message), (_, _, start) in zip(got, want):
+            assert message.startswith(start) and "max_age=None" in message

@@ -2,9 +2,12 @@
 
 :func:`read_tles` reads two-line and three-line element sets (a name line
 before lines 1 and 2, with or without the leading ``"0 "``), verifies each
-line's checksum and returns them as :class:`ElementSet` objects.
-:func:`propagate` runs SGP4 on them at the epochs of a :class:`Time` and
-returns states in TEME.
+line's checksum and every numeric field in its fixed-column format, and
+returns them as :class:`ElementSet` objects.  :func:`propagate` runs SGP4 on
+them at the epochs of a :class:`Time` and returns states in TEME.
+
+Reading needs nothing beyond NumPy; propagation needs the ``sgp4`` package
+(``pip install "tavrolin[tle]"``).
 
 Model
 -----
@@ -24,51 +27,121 @@ Accuracy
 --------
 That of SGP4 and of the element set: typically about a kilometre at the
 element set's epoch for a low orbit, growing by a few kilometres per day.
+Beyond ``NEAR_EARTH_MAX_AGE`` (14 days) from the epoch of a near-Earth set
+(period under 225 minutes) or ``DEEP_SPACE_MAX_AGE`` (30 days) of a deep
+space one, errors of tens to hundreds of kilometres are usual and
+:func:`propagate` issues an :class:`ElementSetAgeWarning` (see its
+``max_age``).
 
 Errors
 ------
 SGP4 reports a code per epoch (``SGP4_ERRORS``: 1 mean eccentricity out of
 range, 2 negative mean motion, 3 perturbed eccentricity out of range, 4
-negative semi-latus rectum, 6 decayed).  Where a code is non-zero the row of
-``r`` and ``v`` is NaN and the code is in the state vector's ``error``
-array; nothing is raised in the middle of a batch.
+negative semi-latus rectum, 6 decayed).  Decay is final: every epoch beyond
+the first decayed one, going away from the element set's epoch on either
+side, has code 6 too, as SGP4 itself would only flag the epochs where the
+computed radius is below the Earth's.  Code 7 marks a state SGP4 returned
+as valid that is not finite.  Where a code is non-zero the row of ``r`` and
+``v`` is NaN and the code is in the state vector's ``error`` array; nothing
+is raised in the middle of a batch.
 """
 
 from __future__ import annotations
 
+import calendar
+import math
 import os
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, overload
+from typing import TYPE_CHECKING, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
-from sgp4.api import SGP4_ERRORS, Satrec, SatrecArray
 
+from tavrolin._caller import public_call, require, warn
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import TEME
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    from sgp4.api import Satrec
+
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["ElementSet", "SGP4StateVector", "SGP4_ERRORS", "read_tles", "propagate"]
+__all__ = [
+    "DEEP_SPACE_MAX_AGE",
+    "ElementSet",
+    "ElementSetAgeWarning",
+    "NEAR_EARTH_MAX_AGE",
+    "SGP4StateVector",
+    "SGP4_ERRORS",
+    "read_tles",
+    "propagate",
+]
+
+SGP4_ERRORS = {
+    1: "mean eccentricity is outside the range 0 to 1 (or the mean semi-major axis is below 0.95 Earth radii)",
+    2: "mean motion is negative",
+    3: "perturbed eccentricity is outside the range 0 to 1",
+    4: "semi-latus rectum is negative",
+    5: "(not used)",
+    6: "the satellite has decayed: its radius fell below the Earth's",
+    7: "the state is not finite",
+}
+_DECAYED = 6
+_NOT_FINITE = 7
+
+NEAR_EARTH_MAX_AGE = 14.0
+"""Days from its epoch beyond which a near-Earth element set draws an :class:`ElementSetAgeWarning`."""
+DEEP_SPACE_MAX_AGE = 30.0
+"""Days from its epoch beyond which a deep-space element set (period of 225 min or more) draws one."""
+
+# WGS72, the constants element sets are fitted with.
+_MU = 398600.8  # km^3/s^2
+_EARTH_RADIUS = 6378.135  # km, equatorial
+_J2 = 0.001082616
+_KE = 60.0 / math.sqrt(_EARTH_RADIUS**3 / _MU)  # sqrt(mu) in Earth radii^1.5 per minute
+_DEEP_SPACE_PERIOD = 225.0  # min
 
 _LINE_LENGTH = 69
-# Numeric fields, as (name, first column, end column) in Python slice terms.
-_FIELDS = {
-    "1": (("epoch", 18, 32),),
-    "2": (
-        ("inclination", 8, 16),
-        ("right ascension of the node", 17, 25),
-        ("eccentricity", 26, 33),
-        ("argument of perigee", 34, 42),
-        ("mean anomaly", 43, 51),
-        ("mean motion", 52, 63),
-    ),
-}
 _NS_PER_DAY = 86_400_000_000_000
 _JD_UNIX_EPOCH = 2440587.5
+
+# Numeric fields of each line: (name, first column, end column in slice terms, pattern, form).
+_ANGLE = (r" *[0-9]{1,3}\.[0-9]{4}", "ddd.dddd")
+_EXPONENT = (r"[ +-][0-9]{5}[+-][0-9]", "±nnnnn±n")
+_FIELDS = {
+    "1": (
+        ("epoch", 18, 32, r"[0-9]{5}\.[0-9]{8}", "yyddd.dddddddd"),
+        ("first derivative of the mean motion", 33, 43, r"[ +-]\.[0-9]{8}", "±.nnnnnnnn"),
+        ("second derivative of the mean motion", 44, 52, *_EXPONENT),
+        ("drag term B*", 53, 61, *_EXPONENT),
+        ("ephemeris type", 62, 63, r"[ 0-9]", "a digit"),
+        ("element set number", 64, 68, r" *[0-9]+", "nnnn"),
+    ),
+    "2": (
+        ("inclination", 8, 16, *_ANGLE),
+        ("right ascension of the node", 17, 25, *_ANGLE),
+        ("eccentricity", 26, 33, r"[0-9]{7}", "nnnnnnn (decimal point assumed)"),
+        ("argument of perigee", 34, 42, *_ANGLE),
+        ("mean anomaly", 43, 51, *_ANGLE),
+        ("mean motion", 52, 63, r" *[0-9]{1,2}\.[0-9]{8}", "dd.dddddddd"),
+        ("revolution number", 63, 68, r" *[0-9]+", "nnnnn"),
+    ),
+}
+_PATTERNS = {kind: [re.compile(pattern) for *_, pattern, _ in fields] for kind, fields in _FIELDS.items()}
+# Upper bounds of the angles [deg]; the patterns already exclude negatives.
+_RANGES = {"inclination": 180.0, "right ascension of the node": 360.0, "argument of perigee": 360.0,
+           "mean anomaly": 360.0}
+# Alpha-5 catalogue numbers: a letter for the ten-thousands from 10 (A) to 33 (Z), I and O left out.
+_ALPHA5 = {letter: 10 + k for k, letter in enumerate("ABCDEFGHJKLMNPQRSTUVWXYZ")}
+_CATALOGUE_NUMBER = re.compile(r" *[0-9]+|[A-HJ-NP-Z][0-9]{4}")
+
+
+class ElementSetAgeWarning(UserWarning):
+    """:func:`propagate` was asked for epochs far from an element set's epoch,
+    where SGP4's states are of little use."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -77,9 +150,10 @@ class ElementSet:
 
     ``name`` is the name line's text (``None`` for a two-line set),
     ``line1`` and ``line2`` the element lines, ``satnum`` the catalogue
-    number, ``epoch`` the element set's UTC epoch (``datetime64[ns]``,
-    rounded to the nanosecond) and ``satrec`` the ``sgp4`` satellite record
-    built from the lines.
+    number (Alpha-5 numbers decoded: ``A0000`` is 100000), ``epoch`` the
+    element set's UTC epoch (``datetime64[ns]``) and ``satrec`` the ``sgp4``
+    satellite record built from the lines (``None`` where ``sgp4`` is not
+    installed; :func:`propagate` builds it then).
     """
 
     name: str | None
@@ -87,12 +161,79 @@ class ElementSet:
     line2: str
     satnum: int
     epoch: np.datetime64
-    satrec: Satrec
+    satrec: Satrec | None = None
+
+    def _label(self) -> str:
+        number = f"catalogue number {self.satnum}"
+        return f"{self.name!r} ({number})" if self.name else number
+
+    def _elements(self) -> tuple[float, float, float]:
+        """(Kozai mean motion [rad/min], eccentricity, inclination [rad]) as SGP4 takes them."""
+        if self.satrec is not None:
+            return float(self.satrec.no_kozai), float(self.satrec.ecco), float(self.satrec.inclo)
+        line = self.line2
+        n = float(line[52:63]) * 2.0 * math.pi / 1440.0
+        return n, float("0." + line[26:33]), math.radians(float(line[8:16]))
+
+    def _mean_elements(self) -> tuple[float, float, float]:
+        """:meth:`_elements`, for a positive mean motion."""
+        n, e, i = self._elements()
+        if not n > 0.0:
+            raise ValueError(
+                f"element set {self._label()}: mean motion {n * 1440.0 / (2.0 * math.pi)} rev/day is not positive"
+            )
+        return n, e, i
 
     @property
     def period(self) -> float:
-        """Orbital period from the mean motion (s)."""
-        return 2.0 * np.pi / float(self.satrec.no_kozai) * 60.0
+        """Orbital period from the (Kozai) mean motion [s]."""
+        n, _, _ = self._mean_elements()
+        return 2.0 * math.pi / n * 60.0
+
+    def _brouwer_mean_motion(self) -> tuple[float, float]:
+        """(Brouwer mean motion [rad/min], eccentricity)."""
+        n, e, i = self._mean_elements()
+        return _brouwer_mean_motion(n, e, i), e
+
+    def _is_deep_space(self) -> bool:
+        """Whether SGP4 takes the set as deep space (SDP4): a period of 225 min or more.  False
+        for a mean motion that is not positive, which SGP4 flags at every epoch."""
+        n, e, i = self._elements()
+        return n > 0.0 and 2.0 * math.pi / _brouwer_mean_motion(n, e, i) >= _DEEP_SPACE_PERIOD
+
+    def _semi_major_axis(self) -> tuple[float, float]:
+        """(Semi-major axis [km], eccentricity) from the Brouwer mean motion."""
+        n, e = self._brouwer_mean_motion()
+        return math.pow(_MU / (n / 60.0) ** 2, 1.0 / 3.0), e
+
+    @property
+    def perigee_altitude(self) -> float:
+        """Altitude of the mean perigee above the WGS72 equatorial radius (6378.135 km) [m].
+
+        The semi-major axis is that of the Brouwer ("un-Kozai'd") mean
+        motion as SGP4's initialisation recovers it from the element set's
+        mean motion, with WGS72's mu = 398600.8 km^3/s^2; the perigee is
+        ``a (1 - e)`` with the mean eccentricity.
+        """
+        a, e = self._semi_major_axis()
+        return (a * (1.0 - e) - _EARTH_RADIUS) * 1000.0
+
+    @property
+    def apogee_altitude(self) -> float:
+        """Altitude of the mean apogee, ``a (1 + e)``, above the WGS72
+        equatorial radius [m]; see :attr:`perigee_altitude`."""
+        a, e = self._semi_major_axis()
+        return (a * (1.0 + e) - _EARTH_RADIUS) * 1000.0
+
+
+def _brouwer_mean_motion(n: float, e: float, i: float) -> float:
+    """The Brouwer mean motion [rad/min] of a Kozai mean motion ``n`` [rad/min], as SGP4's
+    initialisation recovers it (Hoots and Roehrich 1980, Spacetrack Report #3)."""
+    k = 0.75 * _J2 * (3.0 * math.cos(i) ** 2 - 1.0) / math.pow(1.0 - e * e, 1.5)
+    a1 = math.pow(_KE / n, 2.0 / 3.0)
+    d1 = k / (a1 * a1)
+    a0 = a1 * (1.0 - d1 / 3.0 - d1 * d1 - 134.0 / 81.0 * d1**3)
+    return n / (1.0 + k / (a0 * a0))
 
 
 class SGP4StateVector(StateVector):
@@ -113,10 +254,19 @@ def checksum(line: str) -> int:
     return total % 10
 
 
+def _field_error(number: int, field: str, text: str, begin: int, end: int, fault: str) -> ValueError:
+    return ValueError(f"line {number}: {field} {text!r} (columns {begin + 1}-{end}) {fault}")
+
+
 def _check_line(line: str, number: int, kind: str) -> str:
     """The element line ``kind`` ('1' or '2') found at line ``number`` of the text, checked."""
     if not line.startswith(kind + " "):
         raise ValueError(f"line {number}: expected line {kind} of an element set, got {line[:20]!r}")
+    if not line.isascii():
+        column, char = next((k, c) for k, c in enumerate(line, start=1) if not c.isascii())
+        raise ValueError(
+            f"line {number}: element line {kind} has a non-ASCII character {char!r} at column {column}"
+        )
     if len(line) != _LINE_LENGTH:
         raise ValueError(
             f"line {number}: element line {kind} must have {_LINE_LENGTH} characters, has {len(line)}"
@@ -127,47 +277,94 @@ def _check_line(line: str, number: int, kind: str) -> str:
     computed = checksum(line)
     if computed != int(given):
         raise ValueError(f"line {number}: checksum is {computed}, the line says {given}")
-    # sgp4 reads a field it cannot parse as zero without a word, so check the ones it needs.
-    for field, begin, end in _FIELDS[kind]:
-        try:
-            float(line[begin:end])
-        except ValueError:
-            raise ValueError(
-                f"line {number}: {field} {line[begin:end]!r} (columns {begin + 1}-{end}) is not a number"
-            ) from None
+    for (field, begin, end, _, form), pattern in zip(_FIELDS[kind], _PATTERNS[kind]):
+        text = line[begin:end]
+        if not pattern.fullmatch(text):
+            raise _field_error(number, field, text, begin, end, f"is not a number of the form {form}")
+        if field in _RANGES and float(text) > _RANGES[field]:
+            raise _field_error(number, field, text, begin, end, f"is beyond {_RANGES[field]:g} deg")
+    if kind == "2" and not float(line[52:63]) > 0.0:
+        raise _field_error(number, "mean motion", line[52:63], 52, 63, "is not positive")
     return line
 
 
-def _epoch(satrec: Satrec) -> np.datetime64:
-    days = np.int64(round(satrec.jdsatepoch - _JD_UNIX_EPOCH))
-    ns = days * _NS_PER_DAY + np.int64(round(satrec.jdsatepochF * _NS_PER_DAY))
-    return np.datetime64(int(ns), "ns")
+def _catalogue_number(line: str, number: int) -> int:
+    text = line[2:7]
+    if not _CATALOGUE_NUMBER.fullmatch(text):
+        raise _field_error(
+            number, "catalogue number", text, 2, 7,
+            "is neither 5 digits nor Alpha-5 (a capital letter other than I and O, then 4 digits)",
+        )
+    if text[0] in _ALPHA5:
+        return _ALPHA5[text[0]] * 10_000 + int(text[1:])
+    return int(text)
+
+
+def _epoch(line1: str, number: int) -> np.datetime64:
+    """The UTC epoch of columns 19-32, ``yyddd.dddddddd`` (years 57-99 are 1957-1999), exact:
+    a day's 1e-8 is 864 us, so no rounding happens."""
+    text = line1[18:32]
+    two_digits = int(text[:2])
+    year = 1900 + two_digits if two_digits >= 57 else 2000 + two_digits
+    day, fraction = text[2:].split(".")
+    start = np.datetime64(f"{year:04d}-01-01", "ns")
+    days_in_year = 366 if calendar.isleap(year) else 365
+    if not 1 <= int(day) <= days_in_year:
+        raise _field_error(
+            number, "epoch", text, 18, 32, f"has day of year {day}, not within 1 to {days_in_year} of {year}"
+        )
+    scale = 10 ** len(fraction)
+    ns = (int(day) - 1) * _NS_PER_DAY + (int(fraction) * _NS_PER_DAY + scale // 2) // scale
+    return start + np.timedelta64(ns, "ns")
+
+
+def _satrec(line1: str, line2: str) -> Satrec | None:
+    """The ``sgp4`` record of the lines, or None without ``sgp4``."""
+    try:
+        from sgp4.api import Satrec
+    except ImportError:
+        return None
+    return Satrec.twoline2rv(line1, line2)
 
 
 def _element_set(name: str | None, line1: str, line2: str, number: int) -> ElementSet:
     """``number`` is the text's line number of ``line1``."""
-    if line1[2:7] != line2[2:7]:
+    satnum = _catalogue_number(line1, number)
+    if _catalogue_number(line2, number + 1) != satnum:
         raise ValueError(
             f"line {number + 1}: catalogue number {line2[2:7].strip()!r} differs from "
             f"line {number}'s {line1[2:7].strip()!r}"
         )
+    epoch = _epoch(line1, number)
     try:
-        satrec = Satrec.twoline2rv(line1, line2)
+        satrec = _satrec(line1, line2)
     except ValueError as exc:
         raise ValueError(f"lines {number}-{number + 1}: not a valid element set: {exc}") from None
-    return ElementSet(name, line1, line2, int(satrec.satnum), _epoch(satrec), satrec)
+    return ElementSet(name, line1, line2, satnum, epoch, satrec)
+
+
+def _decode(data: bytes, path: str | os.PathLike[str]) -> str:
+    """The text of a file: UTF-8, a leading byte-order mark dropped."""
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        start = data.rfind(b"\n", 0, exc.start) + 1
+        line = data.count(b"\n", 0, exc.start) + 1
+        raise ValueError(
+            f"{os.fspath(path)}: line {line}: byte {data[exc.start]:#04x} at column {exc.start - start + 1} "
+            "is not UTF-8 text (decode the file yourself and pass its text)"
+        ) from None
 
 
 def _text(text_or_path: str | os.PathLike[str]) -> str:
-    if isinstance(text_or_path, os.PathLike):
-        with open(text_or_path, encoding="ascii") as f:
-            return f.read()
-    if not isinstance(text_or_path, str):
+    if not isinstance(text_or_path, (str, os.PathLike)):
         raise TypeError(f"expected the text of element sets or a path; got {type(text_or_path).__name__}")
-    if "\n" in text_or_path or text_or_path.lstrip().startswith("1 "):
-        return text_or_path
-    with open(text_or_path, encoding="ascii") as f:
-        return f.read()
+    if isinstance(text_or_path, str):
+        text = text_or_path.removeprefix("\ufeff")
+        if "\n" in text or text.lstrip().startswith("1 "):
+            return text
+    with open(text_or_path, "rb") as f:
+        return _decode(f.read(), text_or_path)
 
 
 def read_tles(text_or_path: str | os.PathLike[str]) -> tuple[ElementSet, ...]:
@@ -175,12 +372,17 @@ def read_tles(text_or_path: str | os.PathLike[str]) -> tuple[ElementSet, ...]:
 
     ``text_or_path`` is a path (an ``os.PathLike``, or a ``str`` that holds
     no line break and does not start with ``"1 "``) or the text itself.
-    Each set is two element lines, optionally preceded by a name line (a
-    leading ``"0 "`` is dropped from the name); blank lines are skipped,
-    trailing white space is ignored.  Raises ``ValueError`` naming the line
-    number (counted from 1) and what is wrong: a bad checksum, a wrong
-    length, a missing line 1 or 2, catalogue numbers that differ between
-    the two lines, or fields ``sgp4`` cannot read.
+    Files are read as UTF-8 (a leading byte-order mark is skipped, in text
+    too); names may hold any character, element lines must be ASCII.  Each
+    set is two element lines, optionally preceded by a name line (a leading
+    ``"0 "`` is dropped from the name); blank lines are skipped, trailing
+    white space is ignored.  Raises ``ValueError`` naming the line number
+    (counted from 1) and what is wrong: bytes that are not UTF-8, a bad
+    checksum, a wrong length, a missing line 1 or 2, a catalogue number
+    that is not 5 digits or Alpha-5 or differs between the two lines, an
+    epoch whose day is not within its year, a mean motion that is not
+    positive, an angle out of range, or any numeric field not in its column
+    format (named with its columns).
     """
     lines = [(i, raw.rstrip()) for i, raw in enumerate(_text(text_or_path).splitlines(), start=1)]
     lines = [(i, line) for i, line in lines if line]
@@ -205,14 +407,97 @@ def read_tles(text_or_path: str | os.PathLike[str]) -> tuple[ElementSet, ...]:
     return tuple(sets)
 
 
-@overload
-def propagate(tles: ElementSet, time: Time | DatetimeLike) -> SGP4StateVector: ...
-@overload
-def propagate(tles: Sequence[ElementSet], time: Time | DatetimeLike) -> list[SGP4StateVector]: ...
+def _element_sets(tles: object) -> list[ElementSet]:
+    expected = "expected an ElementSet or a sequence of them (a list or tuple; see read_tles)"
+    if isinstance(tles, ElementSet):
+        return [tles]
+    if isinstance(tles, (str, bytes)) or not isinstance(tles, Sequence):
+        kind = type(tles)
+        package = kind.__module__.partition(".")[0]
+        name = kind.__name__ if package == "builtins" else f"{package}.{kind.__name__}"
+        raise TypeError(f"{expected}; got {name}")
+    for k, item in enumerate(tles):
+        if not isinstance(item, ElementSet):
+            raise TypeError(f"{expected}; item {k} is {type(item).__name__}")
+    if not tles:
+        raise ValueError("no element sets given")
+    return list(tles)
 
 
+def _sgp4(
+    sets: Sequence[ElementSet], jd: npt.NDArray[np.float64], fr: npt.NDArray[np.float64]
+) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [km] and v [km/s]
+    ``(sets, epochs, 3)``.  The one place the propagator is called."""
+    require("sgp4", "tle")
+    from sgp4.api import Satrec, SatrecArray
+
+    satrecs = [s.satrec if s.satrec is not None else Satrec.twoline2rv(s.line1, s.line2) for s in sets]
+    return SatrecArray(satrecs).sgp4(jd, fr)  # type: ignore[no-any-return]
+
+
+def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) -> None:
+    """Marks decayed every epoch beyond a set's first decayed epoch on the same side of its
+    epoch; ``since`` [ns] is each epoch from the set's epoch, in any order."""
+    decayed = error == _DECAYED
+    if not decayed.any():
+        return
+    after = since >= 0
+    first_after = np.where(decayed & after, since, np.iinfo(np.int64).max).min(axis=1, keepdims=True)
+    first_before = np.where(decayed & ~after, since, np.iinfo(np.int64).min).max(axis=1, keepdims=True)
+    error[(since >= first_after) | (since <= first_before)] = _DECAYED
+
+
+def _warn_of_old_sets(
+    sets: Sequence[ElementSet], since: npt.NDArray[np.int64], max_age: float | Literal["auto"] | None
+) -> None:
+    if max_age is None or since.shape[1] == 0:
+        return
+    age = np.abs(since).max(axis=1) / _NS_PER_DAY
+    if max_age == "auto":
+        limits = [DEEP_SPACE_MAX_AGE if s._is_deep_space() else NEAR_EARTH_MAX_AGE for s in sets]
+    else:
+        limits = [float(max_age)] * len(sets)
+    old = [k for k in range(len(sets)) if age[k] > limits[k]]
+    if old:
+        k = old[0]
+        more = len(old) - 1
+        others = f" (and {more} other element set{'s' if more > 1 else ''} of this call)" if more else ""
+        warn(ElementSetAgeWarning(
+            f"element set {sets[k]._label()} is propagated to {age[k]:.1f} days from its epoch, "
+            f"beyond {limits[k]:g} days{others}: SGP4's states are unreliable there; pass "
+            "max_age=None to propagate to allow it"
+        ))
+
+
+def _check_max_age(max_age: object) -> float | Literal["auto"] | None:
+    if max_age is None:
+        return None
+    if isinstance(max_age, str) and max_age == "auto":
+        return "auto"
+    if isinstance(max_age, bool) or not isinstance(max_age, (int, float, np.integer, np.floating)):
+        raise TypeError(f"max_age must be a number of days, 'auto' or None; got {type(max_age).__name__}")
+    if not (math.isfinite(max_age) and max_age >= 0.0):
+        raise ValueError(f"max_age must be a finite, non-negative number of days; got {max_age}")
+    return float(max_age)
+
+
+@overload
 def propagate(
-    tles: ElementSet | Sequence[ElementSet], time: Time | DatetimeLike
+    tles: ElementSet, time: Time | DatetimeLike, *, max_age: float | Literal["auto"] | None = "auto"
+) -> SGP4StateVector: ...
+@overload
+def propagate(
+    tles: Sequence[ElementSet], time: Time | DatetimeLike, *, max_age: float | Literal["auto"] | None = "auto"
+) -> list[SGP4StateVector]: ...
+
+
+@public_call
+def propagate(
+    tles: ElementSet | Sequence[ElementSet],
+    time: Time | DatetimeLike,
+    *,
+    max_age: float | Literal["auto"] | None = "auto",
 ) -> SGP4StateVector | list[SGP4StateVector]:
     """States from SGP4 at the epochs of ``time`` (UTC).
 
@@ -221,23 +506,35 @@ def propagate(
     one state vector per set (all computed in a single SGP4 call).  Each
     holds ``time.size`` states in TEME: positions in m, velocities in m/s,
     with the SGP4 error code of each epoch in ``error`` (NaN rows where it
-    is non-zero).
+    is non-zero; decay is final, see the module docstring).
+
+    ``max_age`` [d] is how far from a set's epoch the epochs may reach
+    before an :class:`ElementSetAgeWarning` is issued (once per call):
+    ``"auto"`` is ``NEAR_EARTH_MAX_AGE`` (14) for sets with a period under
+    225 min and ``DEEP_SPACE_MAX_AGE`` (30) for the others; ``None`` never
+    warns (as does ``warnings.filterwarnings("ignore",
+    category=ElementSetAgeWarning)``).  Needs the ``sgp4`` package.
     """
     single = isinstance(tles, ElementSet)
-    sets: Sequence[ElementSet] = [tles] if isinstance(tles, ElementSet) else tles
-    if not all(isinstance(s, ElementSet) for s in sets):
-        raise TypeError("expected an ElementSet or a sequence of them (see read_tles)")
-    if not sets:
-        raise ValueError("no element sets given")
+    sets = _element_sets(tles)
+    max_age = _check_max_age(max_age)
     time = Time(time)
     jd, fr = time.jd_utc
-    error, r, v = SatrecArray([s.satrec for s in sets]).sgp4(jd, fr)
+    error, r, v = _sgp4(sets, jd, fr)
+    epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
+    since = time.utc.view(np.int64)[None, :] - epochs[:, None]
+    _decay_is_final(error, since)
     r *= 1000.0
     v *= 1000.0
+    # A whole-array sum is finite exactly when every value is (short of overflow, which only
+    # sends this to the row-by-row look); SGP4's own error rows are NaN and take it too.
+    if not (np.isfinite(r.sum()) and np.isfinite(v.sum())):
+        error[(error == 0) & ~(np.isfinite(r).all(axis=2) & np.isfinite(v).all(axis=2))] = _NOT_FINITE
     bad = error != 0
     if bad.any():
         r[bad] = np.nan
         v[bad] = np.nan
+    _warn_of_old_sets(sets, since, max_age)
     out = []
     for i in range(len(sets)):
         sv = SGP4StateVector(time, r[i], v[i], TEME)
