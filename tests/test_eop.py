@@ -1,3 +1,5 @@
+import pathlib
+import tracemalloc
 import warnings
 
 import astropy_iers_data
@@ -5,12 +7,15 @@ import numpy as np
 import pytest
 
 import eop_tables
+from conftest import TESTS_DIR, run_with_real_siblings
 from eop_tables import ARCSEC, row
+from tavrolin.frames.frames import GCRF, TEME
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 MAS = ARCSEC / 1000.0
 INSTALLED = astropy_iers_data.IERS_A_FILE
+ISS_FILE = pathlib.Path(TESTS_DIR).parent / "examples" / "iss.tle"
 
 
 @pytest.fixture(autouse=True)
@@ -32,7 +37,7 @@ def installed_rows(first, last):
     """Rows of the installed file for MJD first..last, parsed by hand: {mjd: values}."""
 
     def final_or_rapid(rapid, final):
-        return float(final) if final.strip() else float(rapid)
+        return float(final) if final.strip() else float(rapid) if rapid.strip() else np.nan
 
     out = {}
     with open(INSTALLED) as fh:
@@ -145,9 +150,72 @@ def test_outside_the_table_holds_the_nearest_row_and_warns_once(epochs, first_ro
     outside = slice(None) if first_row else slice(1, None)
     np.testing.assert_allclose(v.xp[outside], tab.xp[k], rtol=1e-14)
     np.testing.assert_allclose(v.dy[outside], tab.dy[k], rtol=1e-14)
-    np.testing.assert_allclose(v.ut1_utc[outside] - Time(epochs).tai_minus_utc[outside], tab.ut1_tai[k], atol=1e-12)
+    # UT1 - UTC of the row is held, not its UT1 - TAI: before 1972, TAI - UTC of the epochs
+    # differs from the row's by seconds.
+    mjd = tab.mjd0 + k
+    np.testing.assert_allclose(v.ut1_utc[outside], installed_rows(mjd, mjd)[mjd][0], rtol=0, atol=1e-12)
     if not first_row:
         assert v.ut1_utc[0] != v.ut1_utc[1]
+
+
+# ------------------------------------------------------------------ where the warning points
+
+R, V = np.array([[7.0e6, 0.0, 0.0]]), np.array([[0.0, 7.5e3, 0.0]])
+BEFORE = Time("1965-06-01T12:00")
+
+CALLS = {
+    "values": lambda: eop.values(["1965-06-01", "1966-06-01", "2000-01-01"]),
+    "jd-ut1": lambda: BEFORE.jd("ut1"),
+    "from-jd-ut1": lambda: Time.from_jd(2438912.5, 0.25, scale="ut1"),
+    "gcrf-to-teme": lambda: GCRF.transform_to(TEME, BEFORE, R, V),
+    "teme-to-gcrf": lambda: TEME.transform_to("gcrf", BEFORE, R, V),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_the_range_warning_comes_once_per_call_at_the_callers_line(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    assert [w.category for w in caught] == [eop.EopRangeWarning]
+    assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
+
+
+def test_the_range_warning_of_sites_and_state_conversions_points_at_the_caller(tmp_path):
+    # A table of 2023 makes every epoch of 2018 outside it.
+    table = eop_tables.constant(tmp_path / "finals.all", 60000)
+    out = run_with_real_siblings(
+        f"""
+        import math, warnings
+        import numpy as np
+        from tavrolin.sources.tle import propagate, read_tles
+        from tavrolin.time import eop
+        from tavrolin.topocentric import Site
+
+        eop.load({str(table)!r})
+        (es,) = read_tles({str(ISS_FILE)!r})
+        day = np.datetime64("2018-07-04T00:00:00", "ns")
+        sv = propagate(es, day + np.arange(0, 600, 60) * np.timedelta64(1, "s"))
+        site = Site(math.radians(43.6), math.radians(1.44), 150.0)
+        calls = {{
+            "look_angles": lambda: site.look_angles(sv),
+            "range_rate": lambda: site.range_rate(sv),
+            "passes": lambda: site.passes(es, day, day + np.timedelta64(1, "D")),
+            "to_frame": lambda: sv.to_frame("gcrf"),
+        }}
+        res = {{}}
+        for name, call in calls.items():
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                call()
+            lines = [w.lineno for w in caught if w.category is eop.EopRangeWarning and w.filename == "<string>"]
+            res[name] = np.array([len(caught), *lines, call.__code__.co_firstlineno])
+        np.savez(OUT, **res)
+        """,
+        tmp_path / "warnings.npz",
+    )
+    for name, (count, *lines, defined) in out.items():
+        assert count == 1 and lines == [defined], name
 
 
 # ------------------------------------------------------------------ load and the reader
@@ -211,8 +279,16 @@ GOOD = [row(60000 + i) for i in range(6)]
         (_with(list(GOOD), 3, 17, 17, "X"), "line 4, column 17", "neither 'I'"),
         (["hello", "world"], "line 1, columns 8-15", "MJD is missing"),
         (GOOD[:3], "3 rows", "at least 4"),
+        ([row(36930 + i) for i in range(6)], "line 1, columns 8-15", "MJD 36930.00 (1959-12-28) is before 1960-01-01"),
+        # The MJD field holds one decimal only from 2132 on.
+        ([_with([row(0)], 0, 8, 15, f"{147_334 + i:.1f}")[0] for i in range(6)], "line 6, columns 8-15",
+         "MJD 147339.00 (2262-04-12) is after 2262-04-10"),
+        ([*GOOD[:4], GOOD[4] + "  # 0.3", GOOD[5]], "line 5, column 190", "text past column 185"),
     ],
-    ids=["truncated", "not-a-number", "nan", "bulletin-b", "gap", "fraction", "hole", "flag", "not-iers", "short"],
+    ids=[
+        "truncated", "not-a-number", "nan", "bulletin-b", "gap", "fraction", "hole", "flag", "not-iers", "short",
+        "before-1960", "after-2262", "text-past-the-row",
+    ],
 )
 def test_the_reader_names_line_and_column(tmp_path, lines, where, what):
     path = eop_tables.write(tmp_path / "bad.all", lines)
@@ -222,6 +298,22 @@ def test_the_reader_names_line_and_column(tmp_path, lines, where, what):
     message = str(info.value)
     assert str(path) in message and where in message and what in message
     assert eop.source() == before
+
+
+def test_a_long_stray_line_costs_time_and_memory_of_the_file_only(tmp_path):
+    # Rows as one array of the longest line's width would take 300 rows x 1 MB.
+    lines = [row(60000 + i) for i in range(300)]
+    lines[150] = lines[150] + "x" * 1_000_000
+    path = eop_tables.write(tmp_path / "long.all", lines)
+    size = path.stat().st_size
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="line 151, column 188: text past column 185"):
+            eop.load(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * size
 
 
 def test_the_reader_skips_blank_lines_and_counts_them(tmp_path):

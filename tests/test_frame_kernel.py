@@ -98,6 +98,38 @@ def test_matches_erfa_per_epoch_with_earth_orientation(model, start, n, days):
 
 
 @pytest.mark.parametrize("model", ["gcrf", "teme"])
+@pytest.mark.parametrize("inverse", [False, True], ids=["to-itrf", "from-itrf"])
+def test_outside_the_table_the_end_rows_ut1_minus_utc_is_held(model, inverse):
+    # Before 1972 TAI - UTC of the epochs differs from the first row's by seconds; after the
+    # table, the same holds once a leap second is added to the table of pyerfa.
+    t = Time(["1962-03-01T06:00", "1965-06-01T12:00", "1971-12-31T23:59:60.05", "2100-01-01"])
+    r, v = states(t.size, seed=5)
+    table = eop.table()
+    held = np.where(np.arange(t.size) < 3, 0, table.size - 1)
+    # UT1 - UTC of the file's first row, as the reader test checks it.
+    assert table.first_ut1_utc == pytest.approx(0.8075, abs=5e-4)
+    ut1_utc = np.where(held == 0, table.first_ut1_utc, table.last_ut1_utc)
+    # UT1 is the UTC count plus the held UT1 - UTC, inside the step at the end of 1971 too.
+    (tt1, tt2), (utc1, utc2) = t.jd_tt, t.jd_utc
+    ut1_tai = ut1_utc - ((tt1 - utc1) + (tt2 - utc2)) * 86400.0 + 32.184
+    assert ut1_tai[2] == pytest.approx(ut1_utc[2] - t.tai_minus_utc[2] - 0.05, abs=1e-6)
+    values = np.stack([ut1_tai, table.xp[held], table.yp[held], table.dx[held], table.dy[held]])
+    if model == "teme":
+        values[3:] = 0.0
+    expected_r, expected_v = erfa_to_itrf(model, t, r, v, values)
+    if inverse:
+        got_r, got_v, outside = run(model, t, expected_r, expected_v, inverse=True, eop=table)
+        expected_r, expected_v = r, v
+    else:
+        got_r, got_v, outside = run(model, t, r, v, eop=table)
+    assert outside == t.size
+    assert np.abs(got_r - expected_r).max() < 1e-3
+    assert np.abs(got_v - expected_v).max() < 1e-6
+    # The NumPy path agrees.
+    np.testing.assert_allclose(eop.interpolated(t)[0].ut1_utc - t.tai_minus_utc, ut1_tai, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("model", ["gcrf", "teme"])
 def test_one_epoch_within_the_table_is_not_outside(model):
     t = Time("2024-05-05T05:05:05")
     r, v = states(7)
@@ -180,7 +212,7 @@ def test_a_pole_past_the_small_angle_bound_in_part_of_a_block(model, inverse):
     m = utc_mjd(t)
     mjd0 = int(np.floor(m.min())) - 1
     pole = (np.arange(10.0) - 4.0) * 5e-5
-    table = orientation_tables.Table(mjd0, np.full(10, -37.0), pole, -0.7 * pole, np.zeros(10), np.zeros(10))
+    table = orientation_tables.table(mjd0, np.full(10, -37.0), pole, -0.7 * pole, np.zeros(10), np.zeros(10))
     x = (m - mjd0 - 4.0) * 5e-5
     values = np.stack([np.full(t.size, -37.0), x, -0.7 * x, np.zeros(t.size), np.zeros(t.size)])
     assert (np.abs(x) < 1e-4).any() and (np.abs(x) > 1e-4).any()
@@ -313,7 +345,7 @@ def test_leaves_no_reference_or_buffer_export_behind(fail):
             assert fail is not None
     assert [sys.getrefcount(a) for a in watched] == before
     # No export is left: every array can still change its size.
-    for a in (tt1, tt2, utc1, utc2, cip, r, v, r_out, v_out, *table[1:]):
+    for a in (tt1, tt2, utc1, utc2, cip, r, v, r_out, v_out, *table[1:6]):
         a.resize(0, refcheck=False)
 
 

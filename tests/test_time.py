@@ -1,4 +1,5 @@
 import datetime as dt
+import re
 
 import erfa
 import numpy as np
@@ -197,6 +198,50 @@ def test_tt_before_1960_is_refused():
 def test_bad_inputs_say_what_was_expected(value, error, message):
     with pytest.raises(error, match=message):
         Time(value)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("NaT", "'NaT' as an ISO-8601 UTC epoch: NaT"),
+        ("", "'' as an ISO-8601 UTC epoch: the string is empty"),
+        ("now", "'now' as an ISO-8601 UTC epoch: give the instant itself"),
+        (["2020-01-01", "today"], "'today' as an ISO-8601 UTC epoch: give the instant itself"),
+        (np.array(["2020-01-01", "nat"], dtype=object), "'nat' as an ISO-8601 UTC epoch: NaT"),
+    ],
+)
+def test_strings_numpy_reads_as_no_date_are_refused_as_such(value, message):
+    with pytest.raises(ValueError, match=message):
+        Time(value)
+
+
+def test_an_empty_object_array_is_empty_as_an_empty_list_is():
+    for value in (np.array([], dtype=object), []):
+        t = Time(value)
+        assert t.size == 0 and t.utc.dtype == np.dtype("datetime64[ns]") and not t.is_scalar
+
+
+@pytest.mark.parametrize(
+    "text, utc",
+    [
+        ("2262-04-10T23:59:59+23:59", "2262-04-10T00:00:59"),
+        ("2262-04-11T05:00:00+06:00", "2262-04-10T23:00:00"),
+        ("2262-04-11T23:50:00.123456789+23:59", "2262-04-10T23:51:00.123456789"),
+        ("1677-12-31T20:00:00-05:00", "1678-01-01T01:00:00"),
+        ("1678-01-01T00:00:00-00:01", "1678-01-01T00:01:00"),
+    ],
+)
+def test_utc_offsets_may_bring_a_local_time_inside_the_range(text, utc):
+    assert Time(text).utc[0] == np.datetime64(utc, "ns")
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["2262-04-10T23:59:59-23:59", "2262-04-10T23:59:59-05:00", "1678-01-01T00:00:00+23:59", "1678-01-01T00:00:00+00:01"],
+)
+def test_utc_offsets_that_take_an_epoch_outside_the_range_are_refused(text):
+    with pytest.raises(ValueError, match=f"1678-01-01 and 2262-04-11.*{re.escape(repr(text))}"):
+        Time(["2000-01-01", text])
 
 
 def test_repr_shows_epochs():

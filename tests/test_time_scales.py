@@ -135,6 +135,71 @@ class _Sub(Time):
     __slots__ = ()
 
 
+def _step_days():
+    """Day numbers (since 1970) that end in a step of TAI - UTC up to 1972-01-01, and the steps [s]."""
+    days, steps = [], []
+    for year in range(1960, 1973):
+        for month in range(2 if year == 1960 else 1, 2 if year == 1972 else 13):
+            first = np.datetime64(f"{year}-{month:02d}-01", "D")
+            last = first - np.timedelta64(1, "D")
+            y, m, d = (int(x) for x in str(last).split("-"))
+            end = erfa.dat(y, m, d, 0.0) + 2.0 * (erfa.dat(y, m, d, 0.5) - erfa.dat(y, m, d, 0.0))
+            step = erfa.dat(year, month, 1, 0.0) - end
+            if abs(step) > 1e-9:
+                days.append(int(last.astype(np.int64)))
+                steps.append(step)
+    return np.array(days), np.array(steps)
+
+
+STEP_DAY_NUMBERS, STEPS = _step_days()
+
+
+@pytest.mark.parametrize("scale", ["tai", "tt", "gps", "tdb", "ut1"])
+def test_round_trips_around_the_steps_before_1972(scale):
+    # The midnights after each step and a ns either side, the last label before a negative
+    # step's skipped ones, and labels inside the positive steps.
+    assert (STEPS < 0).sum() == 2 and (STEPS > 0).sum() == 9
+    ends = (STEP_DAY_NUMBERS + 1) * 86_400_000_000_000
+    skipped = np.where(STEPS < 0, np.rint(STEPS * 1e9).astype(np.int64), 0)
+    labels = [ends, ends + 1, ends - 1 + skipped, ends + 3_600_000_000_000, ends - 43_200_000_000_000]
+    t = Time(np.concatenate(labels).astype("datetime64[ns]"))
+    inside = [f"{np.datetime64(int(d), 'D')}T23:59:60.{frac}" for d, s in zip(STEP_DAY_NUMBERS, STEPS) if s > 0.06
+              for frac in ("0", "05")]
+    with warnings.catch_warnings():
+        # Before the table: UT1 - UTC of its first row, so that UT1 inside a step repeats the
+        # UT1 of the labels after it and has no inverse.
+        warnings.simplefilter("ignore", eop.EopRangeWarning)
+        for epochs in (t,) if scale == "ut1" else (t, Time(inside)):
+            back = Time.from_jd(*epochs.jd(scale), scale=scale)
+            assert [back._label(i) for i in range(back.size)] == [epochs._label(i) for i in range(epochs.size)]
+
+
+@pytest.mark.parametrize("value", [
+    "1961-07-31T23:59:59.95",
+    "1961-07-31T23:59:59.999999999",
+    "1968-01-31T23:59:59.9",
+    ["2000-01-01", "1968-01-31T23:59:59.97"],
+    np.datetime64("1968-01-31T23:59:59.95"),
+    dt.datetime(1961, 7, 31, 23, 59, 59, 990000),
+    "1968-02-01T00:59:59.95+01:00",
+])
+def test_labels_that_utc_skipped_are_refused(value):
+    with pytest.raises(ValueError, match="UTC has no epoch 19(61-07|68-01)-31T23:59:59.9"):
+        Time(value)
+
+
+def test_the_labels_around_a_skipped_span_exist():
+    t = Time(["1968-01-31T23:59:59.899999999", "1968-02-01T00:00", "1961-07-31T23:59:59.949999999"])
+    tai = t.jd("tai")
+    # TAI runs on from the last label before the skipped ones to 0h: 1 ns, and the 3 ns by
+    # which the day's drift stretches the skipped 0.1 s.
+    gap = _seconds_between((tai[0][1:2], tai[1][1:2]), (tai[0][:1], tai[1][:1]))[0]
+    assert 1e-9 < gap < 5e-9
+    # The TAI instants in between have no label of their own: they give the 0h after.
+    middle = Time.from_jd(tai[0][0], tai[1][0] + 2.5e-9 / 86400.0, scale="tai")
+    assert middle.utc[0] == t.utc[1]
+
+
 @pytest.mark.parametrize("start, scales", [
     ("1678-01-02", ["utc"]),  # TAI - UTC exists from 1960 only
     ("1960-01-02", ["tai", "tt", "gps", "tdb"]),

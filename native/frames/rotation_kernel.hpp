@@ -27,6 +27,7 @@ namespace tavrolin::frames {
 
 inline constexpr double kJ2000 = 2451545.0;
 inline constexpr double kSecondsPerDay = 86400.0;
+inline constexpr double kTtMinusTai = 32.184;  // s
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Rates of the Earth rotation angle and of GMST 1982 at J2000, rad per second of UT1.
 inline constexpr double kOmegaEra = 2.0 * std::numbers::pi * 1.00273781191135448 / kSecondsPerDay;
@@ -71,6 +72,8 @@ struct EopTable {
     const double* yp;
     const double* dx;
     const double* dy;
+    double first_ut1_utc;  // s, UT1 - UTC of the first row, held before the table
+    double last_ut1_utc;   // and of the last row, held after it
 };
 
 // X, Y, s + XY/2 (rad) at consecutive nodes from index `first`, three per row; or, with
@@ -153,16 +156,19 @@ enum EopColumn { kUt1Tai, kXp, kYp, kDx, kDy };
 
 // The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
 // the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
-// Returns how many of the first `count` lanes are outside.
+// Outside, the row's UT1 - UTC is held, not its UT1 - TAI: the epoch's own TAI - UTC (from its
+// TT and UTC) makes it UT1 - TAI. Returns how many of the first `count` lanes are outside.
 template <int kColumns>
-[[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& utc1,
+[[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& tt1,
+                                                  const Lanes& tt2, const Lanes& utc1,
                                                   const Lanes& utc2, int count, EopLanes& out) {
     const double last = static_cast<double>(t.rows - 1);
     const double mjd0 = t.mjd0;
     Lanes start, at, beyond;
     for (int i = 0; i < kBlock; ++i) {
         const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
-        beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : 1.0;
+        // -1 before the table, +1 after it (and for NaN), 0 inside.
+        beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : (u < 0.0 ? -1.0 : 1.0);
         // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
         // (NaN takes row 0: the constant goes first in max.)
         const double uc = std::min(last, std::max(0.0, u));
@@ -170,7 +176,8 @@ template <int kColumns>
         start[i] = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
     }
     int outside = 0;
-    if (!all_equal(beyond) || beyond[0] != 0.0) {
+    const bool any_beyond = !all_equal(beyond) || beyond[0] != 0.0;
+    if (any_beyond) {
         for (int i = 0; i < count; ++i) {
             outside += beyond[i] != 0.0;
         }
@@ -205,15 +212,25 @@ template <int kColumns>
                 out.column[c][i] = sum(w, p[c][0], p[c][1], p[c][2], p[c][3]);
             }
         }
-        return outside;
+    } else {
+        for (int i = 0; i < kBlock; ++i) {
+            double w[4];
+            weights(i, w);
+            const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
+            for (int c = 0; c < kColumns; ++c) {
+                const double* p = columns[c] + j;
+                out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
+            }
+        }
     }
-    for (int i = 0; i < kBlock; ++i) {
-        double w[4];
-        weights(i, w);
-        const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
-        for (int c = 0; c < kColumns; ++c) {
-            const double* p = columns[c] + j;
-            out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
+    if (any_beyond) {
+        for (int i = 0; i < kBlock; ++i) {
+            if (beyond[i] != 0.0) {
+                const double tai_utc =
+                    ((tt1[i] - utc1[i]) + (tt2[i] - utc2[i])) * kSecondsPerDay - kTtMinusTai;
+                const double held = beyond[i] < 0.0 ? t.first_ut1_utc : t.last_ut1_utc;
+                out.column[kUt1Tai][i] = held - tai_utc;
+            }
         }
     }
     return outside;
@@ -462,7 +479,7 @@ template <bool kTranspose>
 // step at a leap second. A division, not a product with 1/86400: a last-bit change of ut2 can
 // move the ERA by an ulp of its unreduced value, some 2e-14 rad.
 [[gnu::always_inline]] inline double ut1_part(double tt2, double ut1_tai) {
-    return tt2 + (ut1_tai - 32.184) / kSecondsPerDay;
+    return tt2 + (ut1_tai - kTtMinusTai) / kSecondsPerDay;
 }
 
 enum class Model { kCelestial, kTeme };
@@ -484,8 +501,8 @@ template <Model kModel, bool kPolar, bool kDense>
     EopLanes eop;
     if constexpr (kPolar) {
         // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
-        outside =
-            interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, count, eop);
+        outside = interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, tt1, tt2, ut1, ut2,
+                                                                       count, eop);
         polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {

@@ -6,7 +6,8 @@
 //
 // The first two fill `r_out`, `v_out` with the states `r`, `v` (N, 3) taken from GCRF or TEME to
 // ITRF, or back with `inverse`, and return how many epochs fell outside the Earth orientation
-// table `eop` (an object with `mjd0`, `ut1_tai`, `xp`, `yp`, `dx`, `dy`, or None for none).
+// table `eop` (an object with `mjd0`, `ut1_tai`, `xp`, `yp`, `dx`, `dy`, `first_ut1_utc`,
+// `last_ut1_utc`, or None for none).
 // The time series are 1-D doubles of length N, or 1 for one epoch of every state. `cip` holds
 // X, Y, s + XY/2 at the nodes from index `cip_first` on, or with `cip_first` None X, Y, s of each
 // epoch. `node_range` gives the first and last node interval of the epochs. The module keeps
@@ -105,7 +106,28 @@ struct EopViews {
         if (first == -1 && PyErr_Occurred()) {
             return -1;
         }
-        table = {static_cast<double>(first), rows, data[0], data[1], data[2], data[3], data[4]};
+        // UT1 - UTC of the end rows, held outside the table.
+        double held[2];
+        static const char* const ends[] = {"first_ut1_utc", "last_ut1_utc"};
+        for (int k = 0; k < 2; ++k) {
+            Ref value = Ref::steal(PyObject_GetAttrString(eop, ends[k]));
+            if (!value) {
+                return -1;
+            }
+            held[k] = PyFloat_AsDouble(value.get());
+            if (held[k] == -1.0 && PyErr_Occurred()) {
+                return -1;
+            }
+        }
+        table = {static_cast<double>(first),
+                 rows,
+                 data[0],
+                 data[1],
+                 data[2],
+                 data[3],
+                 data[4],
+                 held[0],
+                 held[1]};
         return 1;
     }
 };

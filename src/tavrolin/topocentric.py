@@ -64,6 +64,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from tavrolin._caller import public_call
 from tavrolin._look_angles import fill_look_angles
 from tavrolin.coords.state import StateVector
 from tavrolin.datamodel.structured import AER_dtype
@@ -141,6 +142,7 @@ class Site:
 
     # ------------------------------------------------------------ geometry
 
+    @public_call
     def look_angles(self, sv: StateVector) -> npt.NDArray[np.void]:
         """Azimuth [rad, 0..2 pi from north through east], elevation [rad] and
         range [m] of ``sv`` (any frame) from the site: a new array of
@@ -150,6 +152,7 @@ class Site:
         fill_look_angles(self.position, self._rotation, fixed.r, out)
         return out
 
+    @public_call
     def range_rate(self, sv: StateVector) -> Float64Array:
         """Rate of the range from the site to ``sv`` [m/s] (positive when
         receding), one value per epoch."""
@@ -180,6 +183,7 @@ class Site:
 
     # -------------------------------------------------------------- passes
 
+    @public_call
     def passes(
         self,
         source: ElementSet | Callable[[Time], StateVector],

@@ -347,7 +347,10 @@ class _Orientation:
 
     def rows(self, tsl: slice, w: Scratch) -> None:
         e = w.eop
-        self.outside += eop.interpolate(self.table, eop.utc_mjd(self.utc1[tsl], self.utc2[tsl]), e)
+        utc2, tt2 = self.utc2[tsl], self.tt2[tsl]
+        # TAI - UTC of each epoch from its TT and UTC, which share their first part.
+        tai_minus_utc = (tt2 - utc2) * _SECONDS_PER_DAY - _TT_MINUS_TAI
+        self.outside += eop.interpolate(self.table, eop.utc_mjd(self.utc1[tsl], utc2), e, tai_minus_utc)
         _pole_matrix(e[1], e[2], w)
 
     def ut1(self, tsl: slice, w: Scratch) -> tuple[np.ndarray, np.ndarray]:
@@ -359,8 +362,7 @@ class _Orientation:
         return self.tt1[tsl], ut2
 
     def warn(self, total: int) -> None:
-        # Up the stack: this, the reduction, the frame's hook, transform_to, the user.
-        eop.warn_outside(self.table, self.outside, total, stacklevel=5)
+        eop.warn_outside(self.table, self.outside, total)
 
 
 def _pole_matrix(xp: np.ndarray, yp: np.ndarray, w: Scratch) -> None:

@@ -10,6 +10,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from tavrolin.time.time import Time
+
 ARCSEC = np.pi / 180.0 / 3600.0
 COLUMNS = ("ut1_tai", "xp", "yp", "dx", "dy")
 
@@ -21,6 +23,15 @@ class Table(NamedTuple):
     yp: np.ndarray
     dx: np.ndarray
     dy: np.ndarray
+    first_ut1_utc: float
+    last_ut1_utc: float
+
+
+def table(mjd0: int, ut1_tai: np.ndarray, xp: np.ndarray, yp: np.ndarray, dx: np.ndarray, dy: np.ndarray) -> Table:
+    """The rows, with UT1 - UTC of the end rows (held outside the table) from their TAI - UTC."""
+    ends = np.array([mjd0, mjd0 + ut1_tai.size - 1]) - 40587
+    dat = Time(ends.astype("datetime64[D]").astype("datetime64[ns]")).tai_minus_utc
+    return Table(mjd0, ut1_tai, xp, yp, dx, dy, float(ut1_tai[0] + dat[0]), float(ut1_tai[-1] + dat[1]))
 
 
 class Cubics:
@@ -42,10 +53,10 @@ class Cubics:
 
     def table(self) -> Table:
         values = self.at(np.arange(self.rows, dtype=np.float64))
-        return Table(self.mjd0, *(np.ascontiguousarray(c) for c in values))
+        return table(self.mjd0, *(np.ascontiguousarray(c) for c in values))
 
 
 def constant(mjd0: int, ut1_tai: float, xp: float = 0.0, yp: float = 0.0) -> Table:
     """Four rows of the same values from `mjd0`."""
     rows = [np.full(4, value) for value in (ut1_tai, xp, yp, 0.0, 0.0)]
-    return Table(mjd0, *rows)
+    return table(mjd0, *rows)

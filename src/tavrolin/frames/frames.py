@@ -101,6 +101,7 @@ from typing import TYPE_CHECKING, ClassVar, SupportsIndex
 import erfa
 import numpy as np
 
+from tavrolin._caller import public_call
 from tavrolin.frames import _rotation
 from tavrolin.time import eop
 from tavrolin.time.time import Time
@@ -221,8 +222,9 @@ def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool
 
 def _warn_outside(table: eop.EopTable | None, outside: int, total: int) -> None:
     if table is not None and outside:
-        # Up the stack: this, the reduction, the frame's hook, transform_to, the user.
-        eop.warn_outside(table, outside, total, stacklevel=5)
+        # At the first line outside the package: the user's call of transform_to, or of the
+        # state container whose native conversion calls it.
+        eop.warn_outside(table, outside, total)
 
 
 # ---------------------------------------------------------------- frames
@@ -308,6 +310,7 @@ class Frame(metaclass=_FrameMeta):
 
     # -- transformations
 
+    @public_call
     def transform_to(
         self,
         target: Frame | str,

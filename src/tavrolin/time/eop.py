@@ -36,9 +36,12 @@ interpolated values.  They reach ~0.1 ms in UT1 (~3 cm of Earth rotation at
 Outside the table
 -----------------
 Epochs before the first row or after the last one get the nearest row's
-values, and the call issues one :class:`EopRangeWarning` naming the table's
-span and how many epochs fell outside.  The computation never stops part
-way through an array.
+values: its UT1 - UTC (not its UT1 - TAI, which would carry the epoch's
+distance in TAI - UTC from that row, seconds before 1972), its pole
+coordinates and its pole offsets.  Each public call that meets such epochs
+issues one :class:`EopRangeWarning`, at the caller's line, naming the
+table's span and how many epochs fell outside.  The computation never stops
+part way through an array.
 
 Switching off
 -------------
@@ -50,14 +53,15 @@ from __future__ import annotations
 
 import math
 import os
-import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from tavrolin.time.time import Time
+from tavrolin._caller import public_call, warn
+from tavrolin.time import leap_seconds
+from tavrolin.time.time import _DAY_MAX, Time
 
 if TYPE_CHECKING:  # pragma: no cover
     from tavrolin.typing import DatetimeLike
@@ -69,6 +73,10 @@ _MAS = _ARCSEC / 1000.0
 #: MJD of 1970-01-01, the origin of datetime64 day numbers.
 _MJD_UNIX_EPOCH = 40587
 _MJD_JD = 2400000.5
+#: The days a table may cover: UTC (and TAI - UTC) begins on 1960-01-01, and
+#: :class:`Time` ends before 2262-04-11.
+_MJD_FIRST = 36934
+_MJD_LAST = _DAY_MAX - 1 + _MJD_UNIX_EPOCH
 #: Rows of the Lagrange window.
 _POINTS = 4
 # Epochs per block when interpolating: the temporaries stay in cache.
@@ -122,7 +130,9 @@ class EopTable:
     ``cubic[k, p, q]`` is the coefficient of ``f**p`` of quantity ``q`` (in
     that order) on day ``k``, ``f = mjd - mjd0 - k`` in [0, 1]: the
     4-point Lagrange polynomial of that day in power form, so that an
-    epoch costs a gather and a Horner scheme.
+    epoch costs a gather and a Horner scheme.  ``first_ut1_utc`` and
+    ``last_ut1_utc`` [s] are UT1 - UTC of the first and last rows, held
+    before and after the table.
     """
 
     path: str
@@ -134,6 +144,8 @@ class EopTable:
     dy: np.ndarray
     last_measured_mjd: int | None
     cubic: np.ndarray
+    first_ut1_utc: float
+    last_ut1_utc: float
 
     @property
     def size(self) -> int:
@@ -172,10 +184,13 @@ _DY_B = _Field("Bulletin B dY", 176, 185, _MAS)
 _PM_FLAG = 17
 _UT1_FLAG = 58
 _SPACE = ord(" ")
+#: Columns of a row; past them a line may only hold spaces.
+_WIDTH = _DY_B.last
 
 
 class _Lines:
-    """The file's non-blank lines as a 2-D byte array, padded with spaces."""
+    """The file's non-blank lines as a 2-D byte array of the format's width,
+    padded with spaces."""
 
     def __init__(self, path: str, data: bytes) -> None:
         self.path = path
@@ -187,8 +202,18 @@ class _Lines:
         #: 1-based line number in the file of each row.
         self.lineno = np.asarray(keep, dtype=np.int64) + 1
         self.length = np.fromiter((len(line) for line in lines), dtype=np.int64, count=len(lines))
-        width = max(int(self.length.max()), _DY_B.last)
-        buf = np.array(lines, dtype=f"S{width}").view(np.uint8).reshape(len(lines), width).copy()
+        # Checked before the rows become one array of the longest line's width: a single
+        # stray line of a megabyte would otherwise cost (lines x megabyte).
+        for row in np.flatnonzero(self.length > _WIDTH).tolist():
+            extra = lines[row][_WIDTH:]
+            if extra.strip():
+                column = _WIDTH + 1 + len(extra) - len(extra.lstrip())
+                raise ValueError(
+                    f"{self.where(row, column)}: text past column {_WIDTH}, the end of a "
+                    f"finals2000A row (the line is {len(lines[row])} characters long)"
+                )
+            lines[row] = lines[row][:_WIDTH]
+        buf = np.array(lines, dtype=f"S{_WIDTH}").view(np.uint8).reshape(len(lines), _WIDTH)
         buf[buf == 0] = _SPACE
         self.buf = buf
 
@@ -270,6 +295,15 @@ def _parse(path: str | os.PathLike[str]) -> EopTable:
     if fractional.any():
         row = int(np.argmax(fractional))
         raise ValueError(f"{lines.where(row, _MJD.first, _MJD.last)}: MJD {mjd[row]} is not at 0h UTC")
+    for row in (0, mjd.size - 1):
+        if not _MJD_FIRST <= mjd[row] <= _MJD_LAST:
+            limit = (
+                "before 1960-01-01, where UTC and TAI - UTC begin"
+                if mjd[row] < _MJD_FIRST
+                else f"after {_date(_MJD_LAST)}, the last day a Time can hold"
+            )
+            day = f" ({_date(int(mjd[row]))})" if abs(mjd[row]) < 1e8 else ""
+            raise ValueError(f"{lines.where(row, _MJD.first, _MJD.last)}: MJD {mjd[row]:.2f}{day} is {limit}")
     step = np.diff(mjd) != 1.0
     if step.any():
         row = int(np.argmax(step)) + 1
@@ -326,6 +360,8 @@ def _parse(path: str | os.PathLike[str]) -> EopTable:
         dy=_frozen(rows[:, 4]),
         last_measured_mjd=last_measured,
         cubic=_frozen(_daily_cubics(rows)),
+        first_ut1_utc=float(ut1_utc[0]),
+        last_ut1_utc=float(ut1_utc[n - 1]),
     )
 
 
@@ -416,10 +452,11 @@ def utc_mjd(jd1: np.ndarray, jd2: np.ndarray) -> np.ndarray:
     return m
 
 
-def interpolate(tab: EopTable, mjd: np.ndarray, out: np.ndarray) -> int:
+def interpolate(tab: EopTable, mjd: np.ndarray, out: np.ndarray, tai_minus_utc: np.ndarray) -> int:
     """Write UT1 - TAI [s], x_p, y_p, dX, dY [rad] at the UTC MJDs ``mjd`` into
     the rows of ``out`` (shape (5, len(mjd))); return how many epochs lie
-    outside the table (they get the nearest row's values).
+    outside the table.  Those get the nearest row's values, except that its
+    UT1 - UTC is held, made UT1 - TAI by the epoch's ``tai_minus_utc`` [s].
 
     ``mjd`` is overwritten (it becomes the fraction of the day).
     """
@@ -431,8 +468,10 @@ def interpolate(tab: EopTable, mjd: np.ndarray, out: np.ndarray) -> int:
     u -= tab.mjd0
     lo, hi = float(u.min()), float(u.max())
     outside = 0
+    before = after = None
     if lo < 0.0 or hi > last:
-        outside = int(np.count_nonzero((u < 0.0) | (u > last)))
+        before, after = u < 0.0, u > last
+        outside = int(np.count_nonzero(before | after))
         np.clip(u, 0.0, last, out=u)
         lo, hi = min(max(lo, 0.0), last), min(max(hi, 0.0), last)
     k_lo, k_hi = min(math.floor(lo), last - 1), min(math.floor(hi), last - 1)
@@ -455,37 +494,58 @@ def interpolate(tab: EopTable, mjd: np.ndarray, out: np.ndarray) -> int:
         out += g[p]
         out *= f
     out += g[0]
+    if before is not None and after is not None:
+        out[0][before] = tab.first_ut1_utc - tai_minus_utc[before]
+        out[0][after] = tab.last_ut1_utc - tai_minus_utc[after]
     return outside
 
 
-def warn_outside(tab: EopTable, outside: int, total: int, stacklevel: int = 2) -> None:
-    """Issue the :class:`EopRangeWarning` for ``outside`` of ``total`` epochs."""
+def warn_outside(tab: EopTable, outside: int, total: int) -> None:
+    """Issue the :class:`EopRangeWarning` for ``outside`` of ``total`` epochs, at
+    the caller's line and once per public call."""
     if outside:
-        warnings.warn(
+        warn(
             EopRangeWarning(
                 f"{outside} of {total} epochs lie outside the EOP table ({tab.span()}, {tab.path}); "
                 "the values of its nearest row were used"
-            ),
-            stacklevel=stacklevel + 1,
+            )
         )
 
 
+def interpolated(time: Time) -> tuple[EopValues, int]:
+    """:func:`values` without the warning, and how many epochs lie outside the table."""
+    n = time.size
+    tab = table()
+    if tab is None:
+        return EopValues(*(np.zeros(n) for _ in range(5))), 0
+    jd1, jd2 = time.jd_utc
+    dat = time.tai_minus_utc
+    rows = np.empty((5, n))
+    outside = 0
+    for start in range(0, n, _CHUNK):
+        sl = slice(start, min(start + _CHUNK, n))
+        outside += interpolate(tab, utc_mjd(jd1[sl], jd2[sl]), rows[:, sl], dat[sl])
+    rows[0] += dat
+    if outside and time._leaps is not None:
+        # Inside a step of UTC beyond the table, UT1 stays at the UTC count plus the held
+        # UT1 - UTC, as the frame kernel has it (it takes TAI - UTC from TT - UTC).
+        index, ns = time._leaps
+        u = utc_mjd(jd1[index], jd2[index]) - tab.mjd0
+        beyond = (u < 0.0) | (u > tab.size - 1)
+        into = leap_seconds.seconds_into_steps(time._days()[0][index], ns)
+        rows[0][index[beyond]] -= into[beyond]
+    return EopValues(*rows), outside
+
+
+@public_call
 def values(time: Time | DatetimeLike) -> EopValues:
     """UT1 - UTC [s], x_p, y_p, dX, dY [rad] at each epoch of ``time``, as the
     frames apply them: interpolated from the table in use, or zeros while
     :func:`disable` is in force.  Epochs outside the table get the nearest
     row's values and one :class:`EopRangeWarning`."""
     time = Time(time)
-    n = time.size
+    out, outside = interpolated(time)
     tab = table()
-    if tab is None:
-        return EopValues(*(np.zeros(n) for _ in range(5)))
-    jd1, jd2 = time.jd_utc
-    rows = np.empty((5, n))
-    outside = 0
-    for start in range(0, n, _CHUNK):
-        sl = slice(start, min(start + _CHUNK, n))
-        outside += interpolate(tab, utc_mjd(jd1[sl], jd2[sl]), rows[:, sl])
-    warn_outside(tab, outside, n)
-    rows[0] += time.tai_minus_utc
-    return EopValues(*rows)
+    if tab is not None:
+        warn_outside(tab, outside, time.size)
+    return out

@@ -14,7 +14,9 @@ into the day where that is convenient.
 A *step* is the jump of TAI - UTC at the end of a UTC day, beyond the day's
 drift: +1 s at each leap second since 1972, fractions of a second (some of
 them negative) before.  A day that ends in a positive step is that much
-longer than 86400 s; ERFA's two-part UTC Julian dates (quasi-JDs) spread
+longer than 86400 s; one that ends in a negative step (1961-07-31, -0.05 s,
+and 1968-01-31, -0.1 s) is that much shorter: UTC went from 23:59:59.95 (or
+.9) straight to 0h, and the labels between name no instant (:func:`skipped`); ERFA's two-part UTC Julian dates (quasi-JDs) spread
 such a day over a fraction 0..1, and :func:`day_steps` gives what is needed
 to do the same.  Integral TAI - UTC (1972 on) makes every conversion here
 exact in integer ns; before 1972 results are rounded to the nearest ns.
@@ -34,6 +36,7 @@ __all__ = [
     "NS_PER_S",
     "DaySteps",
     "day_steps",
+    "skipped",
     "seconds_into_steps",
     "tai_minus_utc",
     "utc_from_tai",
@@ -121,6 +124,23 @@ def day_steps(dmin: int, dmax: int) -> DaySteps:
     return DaySteps(ends[keep], step[keep], dat_end[keep], drift[keep] / 86400.0)
 
 
+def skipped(utc_ns: np.ndarray) -> int | None:
+    """Index of the first UTC count (ns on the POSIX time line) that names a
+    label UTC skipped at a negative step, or None."""
+    if not utc_ns.size or utc_ns.min() >= _DAY_1972 * NS_PER_DAY:
+        # Every step from 1972 on is a leap second, which adds labels.
+        return None
+    days = utc_ns // NS_PER_DAY
+    steps = day_steps(int(days.min()), min(int(days.max()), _DAY_1972))
+    for day, step in zip(steps.days.tolist(), steps.step.tolist()):
+        if step < 0.0:
+            end = (day + 1) * NS_PER_DAY
+            gap = (utc_ns >= end + round(step * NS_PER_S)) & (utc_ns < end)
+            if gap.any():
+                return int(np.argmax(gap))
+    return None
+
+
 def seconds_into_steps(days: np.ndarray, leap_ns: np.ndarray) -> np.ndarray:
     """TAI seconds [s] from the end of each day to ``leap_ns`` UTC ns into its step.
 
@@ -151,8 +171,9 @@ def utc_from_tai(days: np.ndarray, into: np.ndarray) -> tuple[np.ndarray, np.nda
     """
     start = days * NS_PER_DAY
     # UTC = TAI - (TAI - UTC)(UTC), from UTC = TAI.  The drift (1.5e-8 at
-    # most) shrinks the error by that factor in each pass; the third pass
-    # covers a first one that lands on the wrong side of a step.
+    # most) shrinks the error by that factor in each pass.  Near a step the
+    # passes may settle on the wrong side of it; those epochs are solved
+    # again below, on the day that holds them.
     utc_ns = start + np.rint(into).astype(np.int64)
     for _ in range(3):
         utc_ns = start + np.rint(into - _dat_ns(utc_ns)).astype(np.int64)
@@ -160,18 +181,36 @@ def utc_from_tai(days: np.ndarray, into: np.ndarray) -> tuple[np.ndarray, np.nda
     leap_ns = np.empty(0, dtype=np.int64)
     if not days.size:
         return utc_ns, leap_index, leap_ns
-    # TAI runs on through a step while the UTC count stands still.
     steps = day_steps(int(utc_ns.min() // NS_PER_DAY) - 1, int(utc_ns.max() // NS_PER_DAY))
     for day, step, dat_end, rate in zip(*(a.tolist() for a in steps)):
-        if step <= 0.0:
+        # TAI ns past the end of that UTC day, as the day's TAI - UTC runs on.
+        past = (days - (day + 1)) * NS_PER_DAY + (into - dat_end * NS_PER_S)
+        near = np.flatnonzero(np.abs(past) < NS_PER_DAY // 2)
+        if not near.size:
             continue
-        # TAI ns past the end of that UTC day, in UTC ns.
-        past = ((days - (day + 1)) * NS_PER_DAY + (into - dat_end * NS_PER_S)) / (1.0 + rate)
-        past = np.rint(past)
-        inside = np.flatnonzero((past >= 0.0) & (past < round(step * NS_PER_S)))
-        if inside.size:
-            utc_ns[inside] = (day + 1) * NS_PER_DAY - 1
-            leap_index = np.concatenate([leap_index, inside])
-            leap_ns = np.concatenate([leap_ns, past[inside].astype(np.int64) + 1])
+        past = past[near]
+        # TAI ns past the next midnight, where TAI - UTC restarts at dat_end + step.
+        after = past - step * NS_PER_S
+        dat0, dat12 = tai_minus_utc(np.full(2, day + 1), np.array([0, NS_PER_DAY // 2]))
+        next_rate = (dat12 - dat0) / 43200.0
+        # Rounded to the ns, as the result is: the TAI of a midnight comes out of the
+        # subtractions a fraction of a ns to either side.
+        on_next = np.rint(after) >= 0.0
+        # A UTC second inside a step lasts as long as the day's others (see seconds_into_steps).
+        into_step = np.rint(past / (1.0 + rate)).astype(np.int64)
+        inside = ~on_next & (into_step >= 0)
+        # Past a negative step, ERFA's day (its labels spread at the day's drift) ends a few
+        # ns of TAI before the next one starts: UTC names no instant there but the next 0h.
+        skipped = into_step >= round(step * NS_PER_S)
+        utc = np.where(
+            on_next,
+            np.rint(after / (1.0 + next_rate)).astype(np.int64),
+            np.where(inside, -1, np.where(skipped & (step < 0.0), 0, into_step)),
+        )
+        utc += (day + 1) * NS_PER_DAY
+        utc_ns[near] = utc
+        if inside.any():
+            leap_index = np.concatenate([leap_index, near[inside]])
+            leap_ns = np.concatenate([leap_ns, into_step[inside] + 1])
     order = np.argsort(leap_index)
     return utc_ns, leap_index[order], leap_ns[order]

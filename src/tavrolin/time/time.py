@@ -40,11 +40,11 @@ from __future__ import annotations
 import datetime as _dt
 import operator
 import re
-import warnings
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
 import numpy as np
 
+from tavrolin._caller import public_call
 from tavrolin.time import leap_seconds
 from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
 from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
@@ -86,8 +86,9 @@ _EXPECTED = (
 _OFFSET_RE = re.compile(r"^(.*[T ]\d\d(?::?\d\d(?::?\d\d(?:[.,]\d*)?)?)?)([+-])(\d\d)(?::?(\d\d))?$")
 
 
-def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray | None]:
-    """Remove ``Z`` and numeric UTC offsets; return the offsets in ns.
+def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Remove ``Z`` and numeric UTC offsets; return the strings, the indices of
+    those that had a numeric offset and their offsets in ns.
 
     numpy would parse offsets itself, but it warns and has deprecated it.
     Offsets other than ``Z`` are rare, so those strings alone take a Python
@@ -96,12 +97,12 @@ def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray | None]:
     if (_str.endswith(strings, "Z") | _str.endswith(strings, "z")).any():
         strings = _str.rstrip(strings, "Zz")
     # A sign after the date part ("YYYY-MM-DD" is 10 characters) is an offset.
-    flagged = (_str.find(strings, "+", 10) >= 0) | (_str.rfind(strings, "-") >= 10)
-    if not flagged.any():
-        return strings, None
+    flagged = np.flatnonzero((_str.find(strings, "+", 10) >= 0) | (_str.rfind(strings, "-") >= 10))
+    offsets = np.zeros(flagged.shape, dtype=np.int64)
+    if not flagged.size:
+        return strings, flagged, offsets
     strings = strings.astype(object)
-    offsets = np.zeros(strings.shape, dtype=np.int64)
-    for i in np.flatnonzero(flagged):
+    for k, i in enumerate(flagged.tolist()):
         m = _OFFSET_RE.match(strings[i])
         if m is None:
             raise ValueError(f"could not parse {strings[i]!r} as an ISO-8601 UTC epoch")
@@ -111,8 +112,49 @@ def _strip_offsets(strings: np.ndarray) -> tuple[np.ndarray, np.ndarray | None]:
         minutes = hours * 60 + mins
         sign = 1 if m.group(2) == "+" else -1
         strings[i] = m.group(1)
-        offsets[i] = sign * minutes * 60 * _NS_PER_S
-    return strings.astype(str), offsets
+        offsets[k] = sign * minutes * 60 * _NS_PER_S
+    return strings.astype(str), flagged, offsets
+
+
+# Local times near the ends of the range, which an offset may bring inside, are parsed four
+# years inwards (the same calendar: 1461 days, one leap day either way) so that numpy does not
+# wrap them around; the shift is taken off exactly afterwards.
+_LOCAL_MIN_STR = "1677-12-31"
+_LOCAL_MAX_STR = "2262-04-12"
+_SHIFT_NS = 1461 * _NS_PER_DAY
+
+
+def _apply_offsets(out: np.ndarray, raw: np.ndarray, flagged: np.ndarray, offsets: np.ndarray, shift: np.ndarray) -> None:
+    """Take each offset (and four-year shift) off its local time, in exact integers, and check
+    the UTC instant against the range."""
+    ns = out.view(np.int64)
+    for i, offset, years in zip(flagged.tolist(), offsets.tolist(), shift.tolist()):
+        utc = int(ns[i]) + years * _SHIFT_NS - offset
+        if not _NS_MIN <= utc < _NS_MAX:
+            raise ValueError(f"{_RANGE_MSG}; got {str(raw[i])!r}, which is outside as UTC")
+        ns[i] = utc
+
+
+def _check_text(strings: np.ndarray, raw: np.ndarray) -> None:
+    """Refuse strings that numpy reads as something other than a date (``"NaT"``, ``""``,
+    ``"now"``, ``"today"``): an ISO date starts with its year's digits or sign."""
+    if not strings.size:
+        return
+    first = np.ascontiguousarray(strings).view(np.uint32).reshape(strings.size, -1)[:, 0]
+    date = ((first >= ord("0")) & (first <= ord("9"))) | (first == ord("+")) | (first == ord("-"))
+    if date.all():
+        return
+    text = str(raw[int(np.argmin(date))])
+    word = text.strip().lower()
+    if not word:
+        reason = "the string is empty"
+    elif word == "nat":
+        reason = "NaT (not a time) is no instant"
+    elif word in ("now", "today"):
+        reason = "give the instant itself, e.g. datetime.datetime.now(datetime.timezone.utc)"
+    else:
+        reason = "expected a date YYYY-MM-DD, optionally with a time of day"
+    raise ValueError(f"could not parse {text!r} as an ISO-8601 UTC epoch: {reason}")
 
 
 # Where an epoch sits inside a leap second: indices into its array (ascending)
@@ -132,28 +174,39 @@ def _second_60(strings: np.ndarray) -> np.ndarray:
 
 
 def _parse_strings(strings: np.ndarray) -> tuple[np.ndarray, _Leaps | None]:
-    raw = np.asarray(strings, dtype=str)
-    strings, offsets = _strip_offsets(raw)
+    raw = np.asarray(strings, dtype=str).reshape(-1)
+    strings, flagged, offsets = _strip_offsets(raw)
+    _check_text(strings, raw)
     # numpy knows no leap seconds: strings that name one are parsed as second
     # 59 and moved afterwards.
     named = _second_60(strings)
-    if named.size:
+    if named.size or flagged.size:
         strings = strings.copy()
-        for i in named.tolist():
-            s = str(strings[i])
-            strings[i] = s[:17] + "59" + s[19:]
+    for i in named.tolist():
+        s = str(strings[i])
+        strings[i] = s[:17] + "59" + s[19:]
+    # numpy wraps out-of-range years around silently when parsing straight to
+    # ns.  ISO dates with four-digit years sort like the instants they name,
+    # and signed or longer years fall outside by the same comparison.  A local
+    # time with an offset is checked as UTC, once the offset is taken off.
+    outside = (strings < _MIN_STR) | (strings >= _MAX_STR)
+    shift = np.zeros(flagged.shape, dtype=np.int64)
+    if flagged.size:
+        local = strings[flagged]
+        shift = (local >= _MAX_STR).astype(np.int64) - (local < _MIN_STR)
+        outside[flagged] = (local < _LOCAL_MIN_STR) | (local >= _LOCAL_MAX_STR)
+        for i, years in zip(flagged.tolist(), shift.tolist()):
+            if years:
+                s = str(strings[i])
+                strings[i] = f"{int(s[:4]) - 4 * years:04d}{s[4:]}"
+    if outside.any():
+        raise ValueError(f"{_RANGE_MSG}; got {str(raw[int(np.argmax(outside))])!r}")
     try:
         out = strings.astype("datetime64[ns]")
     except ValueError as exc:
         raise ValueError(f"could not parse as an ISO-8601 UTC epoch: {exc}") from None
-    # numpy wraps out-of-range years around silently when parsing straight to
-    # ns.  ISO dates with four-digit years sort like the instants they name,
-    # and signed or longer years fall outside by the same comparison.
-    if strings.size and ((strings < _MIN_STR).any() or (strings >= _MAX_STR).any()):
-        raise ValueError(_RANGE_MSG)
-    if offsets is not None:
-        # Local time minus its offset is UTC.
-        out = out - offsets.astype("timedelta64[ns]")
+    if flagged.size:
+        _apply_offsets(out, raw, flagged, offsets, shift)
     if not named.size:
         return out, None
     return out, _place_leap_seconds(out.view(np.int64), named, raw)
@@ -264,7 +317,9 @@ def _to_utc_ns(value: object) -> tuple[np.ndarray, _Leaps | None, bool]:
             raise TypeError(f"{_EXPECTED}; got an element of type {type(bad).__name__}")
         return *_parse_strings(arr), scalar
     if kind == "O":
-        if arr.size and all(isinstance(item, str) for item in arr):
+        if not arr.size:
+            return np.empty(0, dtype="datetime64[ns]"), None, scalar
+        if all(isinstance(item, str) for item in arr):
             return *_parse_strings(arr.astype(str)), scalar
         return *_from_objects(arr), scalar
     if arr.size == 0:
@@ -418,6 +473,12 @@ class Time:
             self._leaps = value._leaps
             return self
         utc, leaps, scalar = _to_utc_ns(value)
+        gap = leap_seconds.skipped(utc.view(np.int64))
+        if gap is not None:
+            raise ValueError(
+                f"UTC has no epoch {np.datetime_as_string(utc[gap])}: it skipped the last part of "
+                "that day when TAI - UTC fell (see tavrolin.time.leap_seconds)"
+            )
         return cls._make(utc, scalar, leaps)
 
     @classmethod
@@ -433,6 +494,7 @@ class Time:
         return self
 
     @classmethod
+    @public_call
     def from_jd(cls, jd1: npt.ArrayLike, jd2: npt.ArrayLike = 0.0, scale: TimeScale = "utc") -> Self:
         """Epochs from two-part Julian dates ``jd1 + jd2`` [d] in ``scale``.
 
@@ -471,23 +533,22 @@ class Time:
     @classmethod
     def _tai_of_ut1(cls, days: np.ndarray, into: np.ndarray) -> np.ndarray:
         """TAI of UT1 given as day numbers and ns into the day, as ns into the
-        same days: TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI continuous and
-        slow (< 5e-8 s/s), first evaluated at the UT1 epochs taken as UTC."""
+        same days: TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI slow (< 5e-8 s/s;
+        continuous inside the table), first evaluated at the UT1 epochs taken as UTC."""
         from tavrolin.time import eop  # imports this module
 
         guess = days * _NS_PER_DAY
         guess += np.rint(into).astype(np.int64)
         epochs = cls._make(_in_range(guess), False, None)
-        for last in (False, True):
-            with warnings.catch_warnings():
-                if not last:
-                    # The final evaluation warns for epochs outside the table.
-                    warnings.simplefilter("ignore", eop.EopRangeWarning)
-                ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
+        # Two passes before the final one: near a step of UTC the first may land on its wrong
+        # side (UT1 - TAI steps with TAI - UTC where UT1 - UTC is held outside the table).
+        # The final evaluation alone warns for epochs outside the table.
+        for _ in range(2):
+            ut1_tai = eop.interpolated(epochs)[0].ut1_utc - epochs.tai_minus_utc
             tai = into - ut1_tai * _NS_PER_S
-            if not last:
-                epochs = cls._make(_in_range(leap_seconds.utc_from_tai(days, tai)[0]), False, None)
-        return tai
+            epochs = cls._make(_in_range(leap_seconds.utc_from_tai(days, tai)[0]), False, None)
+        ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
+        return into - ut1_tai * _NS_PER_S
 
     def __reduce__(self) -> tuple[Any, ...]:
         value = self._utc[0] if self._scalar else self._utc
@@ -578,6 +639,7 @@ class Time:
             self._cache["jd_tt"] = cached
         return cached
 
+    @public_call
     def jd(self, scale: TimeScale) -> tuple[np.ndarray, np.ndarray]:
         """Two-part Julian date ``(jd1, jd2)`` [d] in ``scale``: ``"utc"``,
         ``"tai"``, ``"tt"``, ``"ut1"``, ``"gps"`` or ``"tdb"`` (see the module
