@@ -1,11 +1,13 @@
 """The native look-angle kernel against NumPy's atan2 and sqrt on the same rotated vectors."""
 
 import math
+import os
 import sys
 
 import numpy as np
 import pytest
 
+import tavrolin
 from tavrolin._look_angles import fill_look_angles
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU
@@ -79,7 +81,7 @@ def test_arguments_are_checked(args, message):
 def test_no_reference_or_export_is_left_behind():
     """Inputs' reference counts are unchanged after many calls, on the success path and on
     each failure path, and every array can be resized afterwards (no buffer export held)."""
-    origin, rotation = SITE.origin.copy(), np.ascontiguousarray(SITE.rotation)
+    origin, rotation = SITE.origin.copy(), SITE.rotation.copy()  # resized below
     r, out, short = np.zeros((4, 3)), np.empty(4, AER_dtype), np.empty(3, AER_dtype)
     calls = [
         ((origin, rotation, r, out), None),
@@ -97,3 +99,81 @@ def test_no_reference_or_export_is_left_behind():
         assert [sys.getrefcount(a) for a in args] == before
     for a in (origin, rotation, r, out, short):
         a.resize(0, refcheck=False)
+
+
+@pytest.fixture
+def threads():
+    """Sets the thread count for one test and puts the previous one back."""
+    previous = tavrolin.get_num_threads()
+    yield tavrolin.set_num_threads
+    tavrolin.set_num_threads(previous)
+
+
+@pytest.mark.parametrize("count", [2, 3, 8])
+@pytest.mark.parametrize("n", [4095, 4096, 100_003])
+def test_results_are_bit_identical_for_any_thread_count(threads, count, n):
+    # Directions of every kind, with the zero, zenith and NaN lanes of the slow path among them.
+    rng = np.random.default_rng(11)
+    d = rng.normal(size=(n, 3)) * rng.choice([1e3, 1e6, 4e7], size=(n, 1))
+    d[rng.choice(n, 40, replace=False)] = [0.0, 0.0, 0.0]
+    d[rng.choice(n, 40, replace=False)] = 3e5 * SITE.rotation[2]  # up
+    d[rng.choice(n, 40, replace=False)] = [np.nan, 0.0, 0.0]
+    r = np.asfortranarray(SITE.origin + d)
+    threads(1)
+    alone = kernel(r)
+    threads(count)
+    assert kernel(r).tobytes() == alone.tobytes()
+
+
+# Inputs and output of stride 0: as many epochs as the test wants (seconds of work on one
+# thread) in no memory.
+LONG_CALL = """
+import os, signal, threading, time
+import numpy as np
+import tavrolin
+from tavrolin._look_angles import fill_look_angles
+from tavrolin.datamodel.structured import AER_dtype
+from tavrolin.frames.frames import ENU
+
+SITE = ENU(0.61, -2.2, 120.0)
+
+def call(n, threads):
+    tavrolin.set_num_threads(threads)
+    r = np.broadcast_to(SITE.origin + np.array([1e6, -2e6, 3e5]), (n, 3))
+    out = np.lib.stride_tricks.as_strided(np.zeros(1, AER_dtype), (n,), (0,), writeable=True)
+    fill_look_angles(SITE.origin, np.ascontiguousarray(SITE.rotation), r, out)
+    return out[:1].copy()
+
+def workers():
+    return len(os.listdir("/proc/self/task"))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
+@pytest.mark.parametrize("count", [1, 4])
+def test_ctrl_c_interrupts_a_long_call_promptly(python, count):
+    result = python(
+        LONG_CALL
+        + f"""
+before = workers()
+call(1_000_000, {count})
+print(workers() - before)  # the pool's threads, started for a large call and kept
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    call(4_000_000_000, {count})
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - start - 0.3)
+else:
+    print("finished", time.perf_counter() - start)
+# Healthy after: the next call runs to the end with the result of one thread.
+small = call(100_000, {count})
+tavrolin.set_num_threads(1)
+print(small.tobytes() == call(100_000, 1).tobytes())
+"""
+    )
+    started, outcome, late, same = result.stdout.split()[:4]
+    assert int(started) == count - 1, result.stdout
+    assert outcome == "interrupted", result.stdout
+    assert float(late) < 0.25, result.stdout
+    assert same == "True"

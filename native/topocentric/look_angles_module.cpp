@@ -10,7 +10,8 @@
 //
 // `origin` and `rotation` export C-contiguous native doubles, 3 and 9 of them; `r` an (N, 3)
 // buffer of native doubles with any strides; `out` a writable 1-D buffer of N 24-byte AER
-// records, which is filled. The module keeps no state of its own.
+// records, which is filled. Large inputs are split across threads (tavrolin.set_num_threads);
+// each point comes out the same whatever the split. The module keeps no state of its own.
 #include <Python.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
+#include "../common/parallel.hpp"
 #include "../ellipsoid/elementary.hpp"
 #include "../structured/records.hpp"
 
@@ -62,9 +64,15 @@ double atan2_any(double y, double x) {
     return elementary::atan2_covers(y, x) ? elementary::atan2_formula(y, x) : std::atan2(y, x);
 }
 
-// The loop over all points, by blocks; touches no Python object.
-TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_buffer& out) {
-    const Py_ssize_t n = r.shape[0];
+// Points below this many are done on one thread, and a thread is added per half as many:
+// waking a worker and hearing back from it takes some 20 us, the work of about 700 points
+// (measured on 16 CPUs: 2048 points take 60 us on one thread, 80 us on two; 4096 take 110 us
+// on one, 70 us on eight; 10^4 take 0.38 ms on one, 0.14 ms on two).
+constexpr std::size_t kMinParallel = 4096;
+
+// The loop over points [begin, end), by blocks; touches no Python object.
+TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_buffer& out,
+                               Py_ssize_t begin, Py_ssize_t end) {
     const char* rp = static_cast<const char*>(r.buf);
     char* op = static_cast<char*>(out.buf);
     const Py_ssize_t* rs = r.strides;
@@ -75,8 +83,8 @@ TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_bu
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     double e[kBlock], nn[kBlock], u[kBlock], h[kBlock];
     AER records[kBlock];
-    for (Py_ssize_t start = 0; start < n; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, n - start));
+    for (Py_ssize_t start = begin; start < end; start += kBlock) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
         for (int i = 0; i < kBlock; ++i) {
             // The lanes past the end repeat the last point: finite work, never stored.
             const char* ri = rp + (start + std::min(i, count - 1)) * rs[0];
@@ -120,10 +128,21 @@ PyObject* fill_look_angles(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                   out) < 0) {
         return nullptr;
     }
-    // The exports held above keep the memory in place while the interpreter lock is released.
-    PyThreadState* thread = PyEval_SaveThread();
-    fill(site, r.buffer(), out.buffer());
-    PyEval_RestoreThread(thread);
+    // The blocks run without the interpreter lock and touch nothing of Python: the exports
+    // held above keep the memory in place meanwhile. Each point's result depends on that
+    // point alone (the lanes past the end of a block are never stored), so any split gives
+    // the same bits; slice boundaries are multiples of the block anyway.
+    static_assert(tavrolin::parallel_detail::kAlign % kBlock == 0);
+    const Py_buffer& rb = r.buffer();
+    const Py_buffer& ob = out.buffer();
+    const int status = tavrolin::parallel_for(static_cast<std::size_t>(r.extent(0)), kMinParallel,
+                                              [&](std::size_t begin, std::size_t end) {
+                                                  fill(site, rb, ob, static_cast<Py_ssize_t>(begin),
+                                                       static_cast<Py_ssize_t>(end));
+                                              });
+    if (status < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -137,7 +156,9 @@ PyMethodDef g_functions[] = {
      "whose local east, north and up axes are the rows of `rotation`.\n\n"
      "`origin` and `rotation` are 3 and 9 contiguous native doubles, `r` an (N, 3) buffer of\n"
      "native doubles with any strides, `out` a writable 1-D buffer of N AER_dtype records, not\n"
-     "overlapping `r`. Runs without the GIL."},
+     "overlapping `r`. Runs without the GIL, on up to tavrolin.get_num_threads() threads for\n"
+     "large N; the result does not depend on the thread count. An interrupt\n"
+     "(KeyboardInterrupt) leaves `out` partly filled."},
     {nullptr, nullptr, 0, nullptr},
 };
 

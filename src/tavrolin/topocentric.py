@@ -1,9 +1,9 @@
 """Ground sites: look angles, range rate and passes of a satellite.
 
 A :class:`Site` is a point given by geodetic latitude, longitude (rad) and
-ellipsoidal height (m) on an ellipsoid (WGS84 by default).  Its local frame
-is east-north-up along the ellipsoid normal (the :class:`ENU` frame of
-:mod:`tavrolin.frames.frames`).
+ellipsoidal height (m) on an ellipsoid (WGS84 by default); :meth:`Site.from_degrees`
+takes the angles in degrees.  Its local frame is east-north-up along the
+ellipsoid normal (the :class:`ENU` frame of :mod:`tavrolin.frames.frames`).
 
 Look angles
 -----------
@@ -17,10 +17,12 @@ frames module) and returns one ``AER_dtype`` record per epoch:
 * ``range`` [m], the straight-line distance from the site.
 
 :meth:`Site.range_rate` [m/s] is the rate of that distance, the ITRF velocity
-projected on the line of sight (positive when receding).
+projected on the line of sight (positive when receding); NaN at the site itself.
 
 The look angles are computed natively (``tavrolin._look_angles``, without
-the interpreter lock).  They are the geometric ones at the epoch itself:
+the interpreter lock, on up to :func:`tavrolin.get_num_threads` threads for
+many epochs, with the same result for any count; Ctrl-C interrupts it).  They
+are the geometric ones at the epoch itself:
 
 * no atmospheric refraction (near the horizon it lifts the apparent
   elevation by up to ~0.6 deg);
@@ -48,6 +50,22 @@ a pass whose time above ``min_elevation`` is shorter than the step is still
 found, as long as the elevation has at most one extremum between two grid
 points.
 
+The elevation of a near-circular orbit has two extrema an orbit (a culmination
+and a lowest point, some half a period apart), fewer than one per period/3; for
+an element set ``step`` may be at most ``period / 6 * (1 - e)**1.5`` (a margin
+of 2 on that, shrunk for an eccentric orbit by how much faster it passes its
+perigee), and a coarser one is refused; for a callable the same bound is taken
+from the osculating orbits of its states on the grid (the shortest period and
+the largest eccentricity among them).  For any source, a grid that shows two
+extrema in one interval (the elevation moving against the sign of its rate at
+both ends, or a culmination that is a grid sample no refined maximum stands
+next to) raises a ValueError naming the epoch rather than report a maximum the
+refinement did not find.
+
+Each pass has its culmination time, elevation and azimuth (``culmination``,
+``max_elevation``, ``max_azimuth``) from the refined maximum, and the azimuths
+at rise and set from the refined crossings: no propagation beyond the search.
+
 A pass already under way at ``start`` has ``rise`` NaT (and ``rise_azimuth``
 NaN); one still under way at ``stop`` has ``set`` NaT (and ``set_azimuth``
 NaN).  The culmination is the highest point inside the window, which for
@@ -58,6 +76,8 @@ gives NaN (SGP4 errors such as a decayed orbit) count as below the horizon.
 from __future__ import annotations
 
 import math
+import numbers
+import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
@@ -79,7 +99,7 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = ["Site", "Pass_dtype"]
 
 #: One pass: rise, culmination and set (UTC), maximum elevation and the
-#: azimuths at rise and set (rad).
+#: azimuths at rise and set and at the culmination (rad).
 Pass_dtype = np.dtype(
     [
         ("rise", "datetime64[ns]"),
@@ -88,6 +108,7 @@ Pass_dtype = np.dtype(
         ("max_elevation", np.float64),
         ("rise_azimuth", np.float64),
         ("set_azimuth", np.float64),
+        ("max_azimuth", np.float64),
     ]
 )
 
@@ -99,16 +120,26 @@ _MAX_STEPS = 100
 _DEFAULT_STEP = 60.0  # s, for a callable source
 _STEPS_PER_PERIOD = 100
 _MAX_STEP = 600.0  # s
+#: Coarsest step for an element set, as a fraction of the period of a circular orbit.
+_COARSEST_STEP_PER_PERIOD = 1.0 / 6.0
+#: The Earth's gravitational parameter [m^3/s^2] and rotation rate [rad/s] (WGS84), for the
+#: periods of a callable's states.
+_GM = 3.986004418e14
+_EARTH_ROTATION_RATE = 7.292115e-5
+#: Elevation change [rad] against the sign of its rate at both ends of a grid interval that
+#: rounding cannot make: some ulps of an angle near 1.
+_AGAINST_THE_RATE = 1e-12
 
 Float64Array = npt.NDArray[np.float64]
 
 
 class Site:
-    """A ground site at geodetic latitude ``lat``, longitude ``lon`` (rad) and
-    ellipsoidal height ``alt`` (m) on ``ellipsoid``.
+    """A ground site at geodetic latitude ``lat`` in [-pi/2, pi/2], longitude ``lon``
+    in [-2 pi, 2 pi] (rad) and ellipsoidal height ``alt`` (m) on ``ellipsoid``.
 
-    ``frame`` is the site's :class:`ENU` frame and ``position`` its ITRF
-    position (m, shape (3,)).
+    Angles outside those ranges are refused (they are most likely degrees: see
+    :meth:`from_degrees`).  ``frame`` is the site's :class:`ENU` frame and
+    ``position`` its ITRF position (m, shape (3,)).
     """
 
     def __init__(
@@ -121,9 +152,16 @@ class Site:
     ) -> None:
         lat, lon, alt = float(lat), float(lon), float(alt)
         if not (math.isfinite(lat) and abs(lat) <= math.pi / 2.0):
-            raise ValueError(f"latitude must be within [-pi/2, pi/2] rad; got {lat}")
+            raise ValueError(
+                f"latitude must be within [-pi/2, pi/2] rad; got {lat}"
+                + (" (degrees? use Site.from_degrees)" if math.isfinite(lat) else "")
+            )
         if not (math.isfinite(lon) and math.isfinite(alt)):
             raise ValueError(f"longitude and height must be finite; got {lon}, {alt}")
+        if not abs(lon) <= _TWO_PI:
+            raise ValueError(
+                f"longitude must be within [-2 pi, 2 pi] rad; got {lon} (degrees? use Site.from_degrees)"
+            )
         if not isinstance(ellipsoid, Ellipsoid):
             raise TypeError(f"expected an Ellipsoid; got {type(ellipsoid).__name__}")
         self.lat, self.lon, self.alt = lat, lon, alt
@@ -133,10 +171,32 @@ class Site:
         self.position: Float64Array = self.frame.origin
         self._rotation = np.ascontiguousarray(self.frame.rotation)
 
+    @classmethod
+    def from_degrees(
+        cls,
+        lat_deg: float,
+        lon_deg: float,
+        alt_m: float = 0.0,
+        ellipsoid: Ellipsoid = WGS84,
+        name: str | None = None,
+    ) -> Site:
+        """The site at geodetic latitude ``lat_deg`` in [-90, 90] and longitude
+        ``lon_deg`` in [-360, 360] (degrees), ellipsoidal height ``alt_m`` (m)."""
+        lat, lon = float(lat_deg), float(lon_deg)
+        if not (math.isfinite(lat) and abs(lat) <= 90.0):
+            raise ValueError(f"latitude must be within [-90, 90] deg; got {lat}")
+        if not (math.isfinite(lon) and abs(lon) <= 360.0):
+            raise ValueError(f"longitude must be within [-360, 360] deg; got {lon}")
+        # Clipped: radians(90) may round past pi/2.
+        lat_rad = min(max(math.radians(lat), -math.pi / 2.0), math.pi / 2.0)
+        lon_rad = min(max(math.radians(lon), -_TWO_PI), _TWO_PI)
+        return cls(lat_rad, lon_rad, alt_m, ellipsoid, name)
+
     def __repr__(self) -> str:
         label = f", name={self.name!r}" if self.name is not None else ""
         return (
-            f"Site(lat={self.lat!r}, lon={self.lon!r}, alt={self.alt!r}, "
+            f"Site(lat={self.lat!r} ({math.degrees(self.lat):.6f} deg), "
+            f"lon={self.lon!r} ({math.degrees(self.lon):.6f} deg), alt={self.alt!r}, "
             f"ellipsoid={self.ellipsoid.name}{label})"
         )
 
@@ -155,23 +215,24 @@ class Site:
     @public_call
     def range_rate(self, sv: StateVector) -> Float64Array:
         """Rate of the range from the site to ``sv`` [m/s] (positive when
-        receding), one value per epoch."""
+        receding), one value per epoch; NaN where ``sv`` is at the site itself."""
         fixed = _earth_fixed(sv)
         d = fixed.r - self.position
         rate: Float64Array = np.einsum("ij,ij->i", d, fixed.v)
-        rate /= np.sqrt(np.einsum("ij,ij->i", d, d))
+        # At the site the direction, and so the rate, is undefined: 0 / 0 gives NaN.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rate /= np.sqrt(np.einsum("ij,ij->i", d, d))
         return rate
 
-    def _elevation_and_rise(self, sv: StateVector) -> tuple[Float64Array, Float64Array, Float64Array]:
+    def _elevation_and_rise(self, fixed: StateVector) -> tuple[Float64Array, Float64Array, Float64Array]:
         """Elevation [rad], a function with the sign of its rate [m^3/s] and azimuth [rad]
         per epoch.
 
         The rate is ``(u' h - u h') / (h^2 + u^2)`` with ``h = hypot(e, n)``; times
         ``h (h^2 + u^2)`` it is ``u' h^2 - u (e e' + n n')``, smooth where the rate
         turns steeply, at a pass near the zenith, so root finding converges fast there
-        too.
+        too.  ``fixed`` is in ITRF.
         """
-        fixed = _earth_fixed(sv)
         e, n, u = ((fixed.r - self.position) @ self._rotation.T).T
         ve, vn, vu = (fixed.v @ self._rotation.T).T
         h2 = e * e + n * n
@@ -197,26 +258,78 @@ class Site:
 
         ``source`` is an element set (:func:`tavrolin.sources.tle.read_tles`)
         or a callable that gives a :class:`StateVector` (any frame, with
-        velocities) for a :class:`Time`.  ``step`` [s] is the search grid
-        (see the module docstring for its default and what it guarantees).
-        Returns a new array of ``Pass_dtype`` records in time order; times
-        are within 0.1 ms of the events of the source's states.
+        velocities) for a :class:`Time`, one state per epoch of that
+        ``Time``.  ``step`` [s] is the search grid (see the module docstring for
+        its default, its bound and what it guarantees).
+
+        Returns a new array of ``Pass_dtype`` records in time order: ``rise``,
+        ``culmination`` and ``set`` (datetime64[ns] UTC), ``max_elevation`` and
+        ``max_azimuth`` [rad] at the culmination, ``rise_azimuth`` and
+        ``set_azimuth`` [rad]; times are within 0.1 ms of the events of the
+        source's states.  Raises a ValueError for a step too coarse for the
+        element set's orbit, or one that the search finds too coarse for the
+        source.
         """
-        states, default_step = _state_function(source)
+        source_states, default_step, coarsest, orbit = _state_function(source)
         t0, span = _window(start, stop)
-        step = default_step if step is None else float(step)
+        min_elevation = _real(min_elevation, "min_elevation", "of radians")
+        step = default_step if step is None else _real(step, "step", "of seconds")
         if not (math.isfinite(step) and step > 0.0):
             raise ValueError(f"step must be a positive number of seconds; got {step}")
         if not (-math.pi / 2.0 <= min_elevation <= math.pi / 2.0):
             raise ValueError(f"min_elevation must be within [-pi/2, pi/2] rad; got {min_elevation}")
 
+        def refuse_a_coarser_step(limit: float, what: str) -> None:
+            if step > limit:
+                raise ValueError(
+                    f"step={step:g} s is too coarse for {what}: the search needs at most "
+                    f"{math.floor(limit)} s to see every extremum of elevation"
+                )
+
+        refuse_a_coarser_step(coarsest, orbit)
+
+        def earth_fixed_states(seconds: Float64Array) -> StateVector:
+            time = Time(_epochs(t0, seconds))
+            sv = source_states(time)
+            if not isinstance(sv, StateVector):
+                raise TypeError(f"the source returned a {type(sv).__name__}, not a StateVector")
+            if sv.time.size != time.size:
+                got = sv.time.size
+                raise ValueError(
+                    f"the source returned {got} state{'s' if got != 1 else ''} for a Time of "
+                    f"{time.size} epochs; it must give one state per epoch"
+                )
+            return sv.to_frame(ITRF)
+
         def evaluate(seconds: Float64Array) -> tuple[Float64Array, Float64Array, Float64Array]:
-            return self._elevation_and_rise(states(Time(_epochs(t0, seconds))))
+            return self._elevation_and_rise(earth_fixed_states(seconds))
 
         grid = np.linspace(0.0, span, max(2, math.ceil(span / step) + 1))
-        elevation, rise_sign, _ = evaluate(grid)
+        grid_states = earth_fixed_states(grid)
+        if coarsest == math.inf:
+            # A callable's orbit is known from its states only: their osculating orbits.
+            refuse_a_coarser_step(_coarsest_step(grid_states.r, grid_states.v), "the orbits of this source's states")
+        elevation, rise_sign, grid_azimuths = self._elevation_and_rise(grid_states)
         height = elevation - min_elevation
         grid_above = height >= 0.0  # NaN counts as below
+
+        def too_coarse(first: int, last: int) -> ValueError:
+            a, b = _epochs(t0, grid[[first, last]])
+            return ValueError(
+                f"step={step:g} s is too coarse for this source: the elevation turns more than "
+                f"once between {a} and {b}; give a smaller step"
+            )
+
+        # Rising (or setting) at both ends of an interval, yet lower (higher) at its end: the
+        # elevation turned twice in between, and a pass may hide there.
+        change = np.diff(elevation)
+        up, down = rise_sign > 0.0, rise_sign < 0.0
+        against = np.flatnonzero(
+            (up[:-1] & up[1:] & (change < -_AGAINST_THE_RATE))
+            | (down[:-1] & down[1:] & (change > _AGAINST_THE_RATE))
+        )
+        if against.size:
+            raise too_coarse(int(against[0]), int(against[0]) + 1)
 
         # Extrema of elevation, where its rate changes sign between grid points: every maximum
         # (a culmination, or a pass the grid steps over), and the minima between two points
@@ -242,12 +355,14 @@ class Site:
             np.concatenate([rise_sign[turns + 1], height[seen + 1]]),
         )
         turn_times, seen_times = roots[:k], roots[k:]
-        turn_elevations, _, seen_azimuths = evaluate(roots) if roots.size else (roots, roots, roots)
+        root_elevations, _, root_azimuths = evaluate(roots) if roots.size else (roots, roots, roots)
 
         samples = np.concatenate([grid, turn_times])
         order = np.argsort(samples, kind="stable")
         samples = samples[order]
-        heights = np.concatenate([elevation, turn_elevations[:k]])[order]
+        heights = np.concatenate([elevation, root_elevations[:k]])[order]
+        azimuths = np.concatenate([grid_azimuths, root_azimuths[:k]])[order]
+        from_grid = order < grid.size
         above = heights >= min_elevation
 
         # Rises and sets: sign changes of elevation - min_elevation between the samples. Each
@@ -260,7 +375,7 @@ class Site:
         cross_times = seen_times[candidate]
         known = (cross_times >= samples[cross]) & (cross_times <= samples[cross + 1])
         cross_times[~known] = np.nan
-        cross_azimuths = np.where(known, np.append(seen_azimuths[k:], np.nan)[candidate], np.nan)
+        cross_azimuths = np.where(known, np.append(root_azimuths[k:], np.nan)[candidate], np.nan)
         new = np.flatnonzero(~known)
         if new.size:
             j = cross[new]
@@ -288,6 +403,15 @@ class Site:
         by_height = inside[np.lexsort((heights[inside], run[inside]))]
         last_of_run = np.flatnonzero(np.diff(run[by_height], append=n))
         peak = by_height[last_of_run]
+        # A culmination is a refined maximum, or a grid sample next to one (within the
+        # refinement's tolerance of it), or an end of the window; a grid sample anywhere else
+        # means the grid stepped over a maximum it did not see.
+        last = samples.size - 1
+        inner = peak[(peak > 0) & (peak < last)]
+        unseen = inner[from_grid[inner] & from_grid[inner - 1] & from_grid[inner + 1]]
+        if unseen.size:
+            g = int(np.searchsorted(grid, samples[unseen[0]]))
+            raise too_coarse(g - 1, g + 1)
 
         rise, set_ = cross_times[rise_at], cross_times[set_at]
         out["rise_azimuth"] = cross_azimuths[rise_at]
@@ -296,6 +420,7 @@ class Site:
         out["culmination"] = _epochs(t0, samples[peak])
         out["set"] = _epochs(t0, set_)
         out["max_elevation"] = heights[peak]
+        out["max_azimuth"] = azimuths[peak]
         return out
 
 
@@ -310,19 +435,73 @@ def _earth_fixed(sv: StateVector) -> StateVector:
 
 def _state_function(
     source: ElementSet | Callable[[Time], StateVector],
-) -> tuple[Callable[[Time], StateVector], float]:
-    from tavrolin.sources.tle import ElementSet, propagate
-
-    if isinstance(source, ElementSet):
-        element_set = source
-
-        def states(time: Time) -> StateVector:
-            return propagate(element_set, time)
-
-        return states, min(element_set.period / _STEPS_PER_PERIOD, _MAX_STEP)
+) -> tuple[Callable[[Time], StateVector], float, float, str]:
+    """The states of ``source``, its default step and coarsest step [s], and what the
+    coarsest step is for (an orbit's description)."""
+    # An element set exists only once the module that makes it is imported; a callable needs
+    # neither that module nor sgp4.
+    tle = sys.modules.get("tavrolin.sources.tle")
+    if tle is not None and isinstance(source, tle.ElementSet):
+        return _element_set_states(source, tle.propagate)
     if callable(source):
-        return source, _DEFAULT_STEP
+        return source, _DEFAULT_STEP, math.inf, "this source"
     raise TypeError(f"expected an ElementSet or a callable Time -> StateVector; got {type(source).__name__}")
+
+
+def _element_set_states(
+    element_set: ElementSet, propagate: Callable[[ElementSet, Time], StateVector]
+) -> tuple[Callable[[Time], StateVector], float, float, str]:
+    label = element_set.name.strip() if element_set.name else f"satellite {element_set.satnum}"
+    mean_motion = float(element_set.satrec.no_kozai)  # rad/min
+    eccentricity = float(element_set.satrec.ecco)
+    if not (math.isfinite(mean_motion) and mean_motion > 0.0):
+        revs_per_day = mean_motion * 1440.0 / _TWO_PI
+        raise ValueError(
+            f"element set of {label}: mean motion must be positive to find passes; got {revs_per_day} rev/day"
+        )
+    if not 0.0 <= eccentricity < 1.0:
+        raise ValueError(f"element set of {label}: eccentricity must be within [0, 1); got {eccentricity}")
+    period = element_set.period
+
+    def states(time: Time) -> StateVector:
+        return propagate(element_set, time)
+
+    # Near perigee an eccentric orbit moves faster than a circular one of the same period by
+    # some (1 - e)^-1.5: the time between extrema of elevation shrinks by as much.
+    coarsest = period * _COARSEST_STEP_PER_PERIOD * (1.0 - eccentricity) ** 1.5
+    default = min(period / _STEPS_PER_PERIOD, _MAX_STEP, coarsest / 2.0)
+    orbit = f"the orbit of {label} (period {period:.0f} s, eccentricity {eccentricity:.3g})"
+    return states, default, coarsest, orbit
+
+
+def _coarsest_step(r: Float64Array, v: Float64Array) -> float:
+    """The coarsest step [s] for the osculating orbits of ITRF states ``r`` [m], ``v``
+    [m/s]: the smallest of the bounds an element set of each of them would have; infinite
+    when none is a bound orbit.
+
+    The velocity is made inertial by adding the Earth's rotation about the ITRF z axis
+    (polar motion and precession change the period by far less than the margin of the
+    bound)."""
+    v_inertial = v + np.cross([0.0, 0.0, _EARTH_ROTATION_RATE], r)
+    # A state at the centre gives inf and NaN, which the test below drops with the NaN ones.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        distance = np.sqrt(np.einsum("ij,ij->i", r, r))
+        energy = 0.5 * np.einsum("ij,ij->i", v_inertial, v_inertial) - _GM / distance
+        momentum = np.cross(r, v_inertial)
+        eccentricity = np.linalg.norm(np.cross(v_inertial, momentum) / _GM - r / distance[:, None], axis=1)
+    bound = (energy < 0.0) & (eccentricity < 1.0)
+    if not bound.any():
+        return math.inf
+    semi_major_axis = -_GM / (2.0 * energy[bound])
+    period = _TWO_PI * np.sqrt(semi_major_axis**3 / _GM)
+    steps = period * _COARSEST_STEP_PER_PERIOD * (1.0 - eccentricity[bound]) ** 1.5
+    return float(steps.min())
+
+
+def _real(value: object, what: str, unit: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a real number {unit}; got {type(value).__name__} {value!r}")
+    return float(value)
 
 
 def _crossing_index(cross: npt.NDArray[np.intp], j: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
