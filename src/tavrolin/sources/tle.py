@@ -79,15 +79,18 @@ class ElementSet:
     ``line1`` and ``line2`` the element lines, ``satnum`` the catalogue
     number, ``epoch`` the element set's UTC epoch (``datetime64[ns]``,
     rounded to the nanosecond) and ``satrec`` the ``sgp4`` satellite record
-    built from the lines.
+    built from the lines.  A set read from an Orbit Mean-elements Message
+    (:func:`tavrolin.sources.omm.read_omm`) has no lines (None) and carries
+    its international designator in ``designator`` (``"1998-067A"``).
     """
 
     name: str | None
-    line1: str
-    line2: str
+    line1: str | None
+    line2: str | None
     satnum: int
     epoch: np.datetime64
     satrec: Satrec
+    designator: str | None = None
 
     @property
     def period(self) -> float:
