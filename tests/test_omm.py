@@ -151,7 +151,7 @@ def test_every_format_gives_the_same_element_set(kind, tmp_path):
     reference = read_omm(csv_text(ISS))[0]
     path = tmp_path / "iss.omm.gz"
     path.write_bytes(gzip.compress(text.encode()))
-    for source in (text, text.encode(), gzip.compress(text.encode()), path, str(path)):
+    for source in (text, ("\ufeff" + text).encode(), gzip.compress(text.encode()), path, str(path)):
         (es,) = read_omm(source)
         assert (es.satnum, es.name, es.designator, es.line1, es.line2) == (
             25544, "ISS (ZARYA)", "1998-067A", None, None)
@@ -256,6 +256,8 @@ def _with(**changes):
         (json_strings(_with(BSTAR="nan")), "JSON record 1: BSTAR 'nan' is not a finite number"),
         (json_strings(_with(TIME_SYSTEM="TAI")), "TIME_SYSTEM 'TAI' is not SGP4's; expected 'UTC'"),
         ("[1, 2]", "JSON record 1: expected an object"),
+        (json.dumps([{**json.loads(json_numbers(ISS))[0], "NORAD_CAT_ID": 25544.5}]),
+         "JSON record 1: NORAD_CAT_ID 25544.5 is not a catalogue number"),
         (csv_text(ISS, _with(ECCENTRICITY="1.0")), "CSV line 3: ECCENTRICITY 1.0 is outside [0, 1)"),
         (csv_text(ISS, ISS, _with(EPHEMERIS_TYPE="4")), "CSV line 4: EPHEMERIS_TYPE '4' is not SGP4's"),
         (csv_text(_with(NORAD_CAT_ID="1234567890")), "CSV line 2: NORAD_CAT_ID '1234567890' is not a catalogue"),

@@ -234,7 +234,8 @@ class Catalog:
     ``len(cat)`` is S; ``cat[i]`` (an ``int``, negative from the end) is
     object ``i`` as an :class:`~tavrolin.sources.tle.SGP4StateVector`
     whose ``r``, ``v`` and ``error`` are views of the catalogue's arrays;
-    :meth:`by_id` finds one by catalogue number.  ``cat.itrf``,
+    :meth:`by_id` finds one by catalogue number (:meth:`index_of` its
+    index).  ``cat.itrf``,
     ``cat.gcrf``, ``cat.teme`` (any registered frame's name) are
     :meth:`to_frame` of that frame.
     """
@@ -262,7 +263,7 @@ class Catalog:
         ids = np.asarray(ids)
         if ids.shape != (count,) or not (ids.dtype.kind in "iu" or ids.size == 0):
             raise ValueError(f"ids must be {count} integer catalogue numbers; got {ids.dtype} of shape {ids.shape}")
-        ids = ids.astype(np.int64, copy=False)
+        ids = np.array(ids, dtype=np.int64)  # a copy of its own, so that it can be read-only
         ids.setflags(write=False)
         names = (None,) * count if names is None else tuple(names)
         if len(names) != count:

@@ -165,7 +165,8 @@ def _is_text(value: str) -> bool:
 
 
 def _records(text: str) -> _Records:
-    body = text.lstrip("\ufeff \t\r\n")
+    text = text.removeprefix("\ufeff")
+    body = text.lstrip(" \t\r\n")
     first = body[:1]
     if first == "<":
         return _xml_records(text)
@@ -401,9 +402,11 @@ def _catalogue_numbers(records: _Records) -> np.ndarray:
     key = "NORAD_CAT_ID"
     column = _column(records, key)
     try:
-        numbers = np.array(column, dtype=np.int64)
-        if ((numbers >= 0) & (numbers <= _MAX_CATALOGUE_NUMBER)).all():
-            return numbers
+        # Only digits make a catalogue number: NumPy would truncate a float.
+        if {type(value) for value in column} <= {int, str}:
+            numbers = np.array(column, dtype=np.int64)
+            if ((numbers >= 0) & (numbers <= _MAX_CATALOGUE_NUMBER)).all():
+                return numbers
     except (ValueError, TypeError, OverflowError):
         pass
     for i, value in enumerate(column):
