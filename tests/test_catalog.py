@@ -177,6 +177,9 @@ def test_the_container_holds_what_it_is_given():
     assert cat.ids.dtype == np.int64 and not cat.ids.flags.writeable
     assert cat.names == ("A", None, "C") and cat.error.shape == (3, 4) and not cat.error.any()
     assert cat.index_of(5) == 0 and cat.index_of(11) == 1
+    part = cat[1:]
+    assert len(part) == 2 and np.shares_memory(part.r, r) and part.names == (None, "C")
+    assert part.ids.tolist() == [11, 5] and part.index_of(5) == 1
     assert small(frame="teme").frame is TEME and "3 objects at 4 epochs" in repr(cat)
 
 

@@ -40,7 +40,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Iterable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -233,7 +233,8 @@ class Catalog:
 
     ``len(cat)`` is S; ``cat[i]`` (an ``int``, negative from the end) is
     object ``i`` as an :class:`~tavrolin.sources.tle.SGP4StateVector`
-    whose ``r``, ``v`` and ``error`` are views of the catalogue's arrays;
+    whose ``r``, ``v`` and ``error`` are views of the catalogue's arrays,
+    ``cat[a:b]`` a catalogue of those objects over the same memory;
     :meth:`by_id` finds one by catalogue number (:meth:`index_of` its
     index).  ``cat.itrf``,
     ``cat.gcrf``, ``cat.teme`` (any registered frame's name) are
@@ -329,7 +330,16 @@ class Catalog:
 
     # -- single objects
 
-    def __getitem__(self, i: int) -> SGP4StateVector:
+    @overload
+    def __getitem__(self, i: int) -> SGP4StateVector: ...
+    @overload
+    def __getitem__(self, i: slice) -> Catalog: ...
+
+    def __getitem__(self, i: int | slice) -> SGP4StateVector | Catalog:
+        if isinstance(i, slice):
+            # A view when the slice's step is 1; other steps copy the states.
+            return Catalog(self._time, self._r[i], self._v[i], self._frame, self._ids[i], self._names[i],
+                           self._error[i])
         if not isinstance(i, int | np.integer) or isinstance(i, bool):
             raise TypeError(f"catalogue indices are integers; got {type(i).__name__} (by_id finds a number)")
         count = len(self)
