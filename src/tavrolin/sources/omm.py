@@ -39,8 +39,9 @@ KVN brackets or XML ``units`` attributes are those above.
 The elements reach SGP4 (WGS72, improved mode, as for two-line sets) in
 radians and radians per minute; the epoch reaches it as the two-part
 Julian date of its nanosecond count, so a set gives bit-identical states in
-every format, and the states of its two-line set within the rounding of
-the two-line epoch (1e-8 day).
+every format, and those of its two-line set within what the epochs'
+rounding moves the object: a catalogue gives the two-line epoch to the
+microsecond, 8 mm of low-orbit motion at most.
 
 Errors
 ------
