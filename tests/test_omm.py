@@ -151,7 +151,8 @@ def test_every_format_gives_the_same_element_set(kind, tmp_path):
     reference = read_omm(csv_text(ISS))[0]
     path = tmp_path / "iss.omm.gz"
     path.write_bytes(gzip.compress(text.encode()))
-    for source in (text, ("\ufeff" + text).encode(), gzip.compress(text.encode()), path, str(path)):
+    crlf = text.replace("\n", "\r\n")
+    for source in (text, crlf, ("\ufeff" + text).encode(), gzip.compress(text.encode()), path, str(path)):
         (es,) = read_omm(source)
         assert (es.satnum, es.name, es.designator, es.line1, es.line2) == (
             25544, "ISS (ZARYA)", "1998-067A", None, None)
