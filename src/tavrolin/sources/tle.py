@@ -153,15 +153,19 @@ class ElementSet:
     number (Alpha-5 numbers decoded: ``A0000`` is 100000), ``epoch`` the
     element set's UTC epoch (``datetime64[ns]``) and ``satrec`` the ``sgp4``
     satellite record built from the lines (``None`` where ``sgp4`` is not
-    installed; :func:`propagate` builds it then).
+    installed; :func:`propagate` builds it then).  A set read from an Orbit
+    Mean-elements Message (:func:`tavrolin.sources.omm.read_omm`) has no
+    lines (None), always has its record, and carries its international
+    designator in ``designator`` (``"1998-067A"``).
     """
 
     name: str | None
-    line1: str
-    line2: str
+    line1: str | None
+    line2: str | None
     satnum: int
     epoch: np.datetime64
     satrec: Satrec | None = None
+    designator: str | None = None
 
     def _label(self) -> str:
         number = f"catalogue number {self.satnum}"

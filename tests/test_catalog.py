@@ -1,0 +1,216 @@
+"""The catalogue container: each object is its own single-object propagation and conversion,
+bit for bit, over the catalogue's memory, and nothing but the outputs is allocated."""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+from conftest import TESTS_DIR, run_python, run_with_real_siblings
+from tavrolin.catalog import Catalog
+from tavrolin.frames.frames import ITRF, TEME
+
+CATALOGUE = str(pathlib.Path(TESTS_DIR).parent / "examples" / "celestrak-on-orbit-2024-11-01.csv.gz")
+
+# The first 297 objects of the catalogue (low, deep-space and eccentric orbits among them)
+# and three made to fail: a low orbit with a huge drag term decays within the day (SGP4 code
+# 6 from some epoch on), one object appears twice.
+SETS = f"""
+from tavrolin.sources.omm import read_omm
+HEADER = "OBJECT_NAME,OBJECT_ID,EPOCH,MEAN_MOTION,ECCENTRICITY,INCLINATION,RA_OF_ASC_NODE,ARG_OF_PERICENTER,MEAN_ANOMALY,EPHEMERIS_TYPE,CLASSIFICATION_TYPE,NORAD_CAT_ID,ELEMENT_SET_NO,REV_AT_EPOCH,BSTAR,MEAN_MOTION_DOT,MEAN_MOTION_DDOT"
+DECAYING = "DOOMED,2024-999A,2024-11-01T00:00:00,16.2,.001,51.6,10,20,30,0,U,123456789,999,1,.9,.05,0"
+sets = read_omm({CATALOGUE!r})[:297] + read_omm(HEADER + "\\n" + DECAYING + "\\n")
+sets = sets + sets[5:6] + sets[200:201]
+"""
+
+
+def test_objects_are_their_own_propagation_and_conversion(tmp_path):
+    out = run_with_real_siblings(
+        SETS
+        + """
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.sources.tle import propagate
+
+start = np.datetime64("2024-11-01T00:00", "ns")
+times = {
+    "day": start + np.arange(50) * np.timedelta64(30, "m"),
+    "three": start + np.array([0, 7, 3000]) * np.timedelta64(1, "m"),  # GCRF's per-epoch series
+    "one": "2024-11-01T06:00",
+}
+decayed, checked = 0, 0
+for label, time in times.items():
+    for frame in ("teme", "gcrf", "itrf"):
+        cat = propagate_catalog(sets, time, frame)
+        assert len(cat) == len(sets) and cat.r.shape == (len(sets), cat.time.size, 3)
+        assert cat.frame.name.lower() == frame and cat.ids.tolist() == [s.satnum for s in sets]
+        assert cat.names == tuple(s.name for s in sets)
+        for i, s in enumerate(sets):
+            one = propagate(s, time)
+            sv = one.to_frame(frame)
+            got = cat[i]
+            assert np.array_equal(got.r, sv.r, equal_nan=True), (label, frame, i)
+            assert np.array_equal(got.v, sv.v, equal_nan=True), (label, frame, i)
+            assert np.array_equal(got.error, one.error) and got.frame is sv.frame
+            assert np.shares_memory(got.r, cat.r) and np.shares_memory(got.error, cat.error)
+            checked += 1
+        bad = cat.error != 0
+        assert np.isnan(cat.r[bad]).all() and np.isnan(cat.v[bad]).all()
+        assert not np.isnan(cat.r[~bad]).any()
+        decayed += int(bad[297].sum())
+        # The first object with a number, as the catalogue holds it twice.
+        assert np.array_equal(cat.by_id(sets[5].satnum).r, cat.r[5])
+        assert np.shares_memory(cat.by_id(123456789).r, cat.r[297])
+        geo = cat.geo()
+        assert geo.shape == cat.error.shape
+        for i in (0, 150, 297, len(sets) - 1):
+            g = cat[i].geo()
+            for field in ("lat", "lon", "alt", "lat_dot", "lon_dot", "alt_dot"):
+                assert np.array_equal(geo[i][field], getattr(g, field), equal_nan=True), (label, frame, i, field)
+assert decayed > 0 and checked == 9 * len(sets)
+np.savez(OUT, checked=checked)
+""",
+        tmp_path / "out.npz",
+    )
+    assert out["checked"] == 9 * 300
+
+
+def test_conversions_round_trip_and_match_transform_to(tmp_path):
+    out = run_with_real_siblings(
+        SETS
+        + """
+import math
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.frames.frames import ENU, GCRF, ITRF, TEME
+
+time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(20) * np.timedelta64(7, "m")
+cat = propagate_catalog(sets, time)
+fine = cat.error == 0
+assert cat.teme.r is cat.r and np.shares_memory(cat.to_frame(TEME).v, cat.v)
+assert np.array_equal(cat.itrf.r, cat.to_frame("ITRF").r, equal_nan=True)
+back = cat.gcrf.itrf.teme
+site = ENU(math.radians(43.6), math.radians(1.44), 150.0)
+enu = cat.to_frame(site)
+i = 42
+r_enu, v_enu = TEME.transform_to(site, cat.time, cat.r[i], cat.v[i])
+assert np.array_equal(enu.r[i], r_enu) and np.array_equal(enu.v[i], v_enu)
+np.savez(OUT, dr=np.abs(back.r - cat.r)[fine].max(), dv=np.abs(back.v - cat.v)[fine].max(),
+         itrf_from_gcrf=np.abs(cat.gcrf.itrf.r - cat.itrf.r)[fine].max())
+""",
+        tmp_path / "out.npz",
+    )
+    # A rotation there and back: round-off of a few ulp of 4e7 m.
+    assert out["dr"] < 1e-7 * 1e2 and out["dv"] < 1e-9 * 1e2
+    assert out["itrf_from_gcrf"] < 1e-5
+
+
+def test_only_the_outputs_are_allocated():
+    run_python(
+        SETS
+        + """
+import tracemalloc
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.time.time import Time
+
+time = Time(np.datetime64("2024-11-01T00:00", "ns") + np.arange(400) * np.timedelta64(1, "m"))
+time.jd_tt, time.jd_utc
+propagate_catalog(sets[:3], time, "gcrf").geo()  # loads the Earth orientation table
+for frame in ("teme", "itrf", "gcrf"):
+    tracemalloc.start()
+    cat = propagate_catalog(sets, time, frame)
+    outputs = cat.r.nbytes + cat.v.nbytes + cat.error.nbytes
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.reset_peak()
+    before = tracemalloc.get_traced_memory()[0]
+    geo = cat.geo()
+    geo_peak = tracemalloc.get_traced_memory()[1] - before
+    tracemalloc.reset_peak()
+    before = tracemalloc.get_traced_memory()[0]
+    other = cat.to_frame("teme" if frame != "teme" else "itrf")
+    frame_peak = tracemalloc.get_traced_memory()[1] - before
+    tracemalloc.stop()
+    assert peak < 1.03 * outputs, (frame, peak / outputs)
+    assert geo_peak < 1.05 * geo.nbytes, (frame, geo_peak / geo.nbytes)
+    assert frame_peak < 1.03 * (other.r.nbytes + other.v.nbytes), (frame, frame_peak / outputs)
+"""
+    )
+
+
+def test_one_earth_orientation_warning_at_the_callers_line():
+    run_python(
+        SETS
+        + """
+import warnings
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.time.eop import EopRangeWarning
+
+time = np.datetime64("2045-01-01T00:00", "ns") + np.arange(5) * np.timedelta64(1, "h")
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    cat = propagate_catalog(sets[:300], time, "gcrf")
+ours = [w for w in caught if issubclass(w.category, EopRangeWarning)]
+assert len(ours) == 1, [str(w.message) for w in caught]
+assert ours[0].filename == "<string>", ours[0].filename
+assert str(ours[0].message).startswith("5 of 5 epochs"), str(ours[0].message)
+"""
+    )
+
+
+# ---------------------------------------------------------------- the container itself
+
+
+def small(count=3, epochs=4, **changes):
+    time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(epochs) * np.timedelta64(1, "m")
+    r = np.arange(count * epochs * 3, dtype=float).reshape(count, epochs, 3)
+    args = {"time": time, "r": r, "v": -r, "frame": "itrf", "ids": [5, 11, 5][:count], "names": None, "error": None}
+    args.update(changes)
+    return Catalog(**args)
+
+
+def test_the_container_holds_what_it_is_given():
+    r = np.ones((3, 4, 3))
+    cat = small(r=r, v=r, frame=ITRF, names=["A", None, "C"])
+    assert np.shares_memory(cat.r, r) and cat.frame is ITRF and len(cat) == 3
+    assert cat.ids.dtype == np.int64 and not cat.ids.flags.writeable
+    assert cat.names == ("A", None, "C") and cat.error.shape == (3, 4) and not cat.error.any()
+    assert cat.index_of(5) == 0 and cat.index_of(11) == 1
+    part = cat[1:]
+    assert len(part) == 2 and np.shares_memory(part.r, r) and part.names == (None, "C")
+    assert part.ids.tolist() == [11, 5] and part.index_of(5) == 1
+    assert small(frame="teme").frame is TEME and "3 objects at 4 epochs" in repr(cat)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda c: c.by_id(25544), KeyError, "no object with catalogue number 25544"),
+        (lambda c: c.index_of("ISS"), KeyError, "catalogue number 'ISS'"),
+        (lambda c: c[3], IndexError, "object 3 is outside the catalogue of 3"),
+        (lambda c: c[1.0], TypeError, "catalogue indices are integers"),
+        (lambda c: c.geo(None), TypeError, "ellipsoid must be an Ellipsoid"),
+        (lambda c: c.to_frame("nowhere"), KeyError, "unknown frame 'nowhere'"),
+        (lambda c: c.nowhere, AttributeError, "no attribute 'nowhere'"),
+    ],
+)
+def test_lookup_errors_name_what_is_missing(call, error, message):
+    with pytest.raises(error, match=message):
+        call(small())
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"r": np.zeros((3, 5, 3))}, r"positions must have shape \(S, 4, 3\)"),
+        ({"v": np.zeros((2, 4, 3))}, "velocities must have the shape of the positions"),
+        ({"ids": [1, 2]}, "ids must be 3 integer catalogue numbers"),
+        ({"ids": [1.0, 2.0, 3.0]}, "ids must be 3 integer catalogue numbers"),
+        ({"names": ["a"]}, "names must be 3"),
+        ({"error": np.zeros((3, 4))}, "error must be uint8 codes of shape"),
+    ],
+)
+def test_construction_checks_the_shapes(changes, message):
+    with pytest.raises(ValueError, match=message):
+        small(**changes)
