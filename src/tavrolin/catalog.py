@@ -38,7 +38,6 @@ each time), not once per epoch for all of them.
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, overload
 
@@ -46,7 +45,7 @@ import numpy as np
 import numpy.typing as npt
 from sgp4.api import SatrecArray
 
-from tavrolin._caller import public_call, warn
+from tavrolin._caller import public_call
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames import _rotation
 from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table
@@ -200,13 +199,8 @@ class _Conversion:
     def warn_outside(self) -> None:
         """The Earth orientation warning of one object's conversion, once for all of them
         (they share the epochs, so they share the count)."""
-        if self.steps and self.table is not None and self.outside:
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                eop.warn_outside(self.table, self.outside, self.time.size)
-            for w in caught:
-                if isinstance(w.message, Warning):
-                    warn(w.message)
+        if self.steps and self.table is not None:
+            eop.warn_outside(self.table, self.outside, self.time.size)
 
 
 def _frame(frame: Frame | str) -> Frame:
