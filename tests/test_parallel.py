@@ -227,3 +227,67 @@ print(os.waitstatus_to_exitcode(status))
 """
     )
     assert result.stdout.strip() == "0"
+
+
+# Daemon threads inside conversions when the main thread ends: the interpreter ends each one as
+# it takes the GIL back, in our kernels' pool, in NumPy, or in the interpreter, while the frames
+# of the state module's calls are on its stack; a long call keeps pool workers running to the end.
+EXIT_WITH_DAEMON_THREADS = """
+import threading, time
+import numpy as np
+from tavrolin.coords.state import StateVector
+from tavrolin.datamodel import GeodeticState_dtype
+from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
+from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
+from tavrolin.time.time import Time
+from tavrolin.topocentric import Site
+
+n = 200_000
+t = Time(np.datetime64("2024-03-20T12:00", "ns") + np.arange(n) * np.timedelta64(1, "s"))
+angle = np.arange(n) * 1e-3
+r = np.stack([7e6 * np.cos(angle), 7e6 * np.sin(angle), np.full(n, 1e6)], axis=1)
+v = np.stack([-7.5e3 * np.sin(angle), 7.5e3 * np.cos(angle), np.zeros(n)], axis=1)
+sv = StateVector(t, r, v)
+site = Site(0.7, -1.2)
+slow_r = np.broadcast_to(np.array([2e4, 1e4, 5e3]), (40_000_000, 3))
+slow_out = np.empty(len(slow_r), dtype=GeodeticState_dtype)
+
+def slow():
+    with np.errstate(all="ignore"):
+        fill_geodetic_states(WGS84.a, WGS84.e2, slow_r, slow_r, slow_out)
+
+def loop(work):
+    while True:
+        work()
+
+for work in (sv.geo, sv.geo, sv.geo, lambda: site.look_angles(sv), slow):
+    threading.Thread(target=loop, args=(work,), daemon=True).start()
+time.sleep(0.4)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exit_with_daemon_threads_in_calls_is_clean(threads):
+    import subprocess
+    import tempfile
+
+    runs = 20
+    env = dict(os.environ, TAVROLIN_NUM_THREADS=str(threads))
+    codes = []
+    for batch in range(0, runs, 5):
+        children = [
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_WITH_DAEMON_THREADS],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                env=env,
+                cwd=tempfile.gettempdir(),
+            )
+            for _ in range(batch, min(runs, batch + 5))
+        ]
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            codes.append((child.returncode, out.strip(), err[-300:]))
+    assert all(code == (0, "exiting", "") for code in codes), codes

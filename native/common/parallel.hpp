@@ -24,6 +24,9 @@
 // condition variable between calls, so exit does not wait for them. After `fork` the child
 // has no workers but a copy of the pool's memory: the pool remembers the process it was made
 // in, and a child abandons that copy (its mutex may have been held at the fork) for a new one.
+// A worker never touches Python, so one parked or running when the process ends harms
+// nothing; a caller the interpreter ends while the workers run its task (a daemon thread at
+// exit, see thread_exit.hpp) waits for them before its frames go.
 // A second call while the pool is busy (another Python thread, or a body that itself calls
 // parallel_for) runs serially on its own thread instead of waiting.
 #pragma once
@@ -48,6 +51,7 @@
 #include <utility>
 
 #include "ref.hpp"
+#include "thread_exit.hpp"
 
 namespace tavrolin {
 
@@ -247,7 +251,7 @@ inline int run(Task& task) {
     // Takes the GIL back for the handlers of any signal that arrived meanwhile.
     const auto interrupted = [&] {
         if (check && status == 0) {
-            PyEval_RestoreThread(thread);
+            restore_thread(thread);
             status = PyErr_CheckSignals();
             thread = PyEval_SaveThread();
             if (status != 0) {
@@ -256,20 +260,33 @@ inline int run(Task& task) {
         }
         return status != 0;
     };
-    if (pool != nullptr) {
-        pool->start(task);
-    }
-    // A single slice needs no check: nothing is left to interrupt after it.
-    const bool several = task.n > task.slice;
-    while (task.run_next() && !(several && interrupted())) {
-    }
-    if (pool != nullptr) {
-        while (!pool->wait_for(std::chrono::milliseconds(10))) {
-            interrupted();
+    try {
+        if (pool != nullptr) {
+            pool->start(task);
         }
-        pool->release();
+        // A single slice needs no check: nothing is left to interrupt after it.
+        const bool several = task.n > task.slice;
+        while (task.run_next() && !(several && interrupted())) {
+        }
+        if (pool != nullptr) {
+            while (!pool->wait_for(std::chrono::milliseconds(10))) {
+                interrupted();
+            }
+            std::exchange(pool, nullptr)->release();
+        }
+        restore_thread(thread);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread (exit with the thread still in a call): the workers
+        // read the task and the buffers the frames being unwound hold, so they finish their
+        // slice before the unwind goes on, and the pool is free for whoever calls next.
+        if (pool != nullptr) {
+            task.stop.store(true, std::memory_order_relaxed);
+            while (!pool->wait_for(std::chrono::milliseconds(10))) {
+            }
+            pool->release();
+        }
+        throw;
     }
-    PyEval_RestoreThread(thread);
     return status;
 }
 
