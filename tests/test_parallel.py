@@ -52,9 +52,25 @@ class TestSetting:
         threads(3)
         assert tavrolin.get_num_threads() == 3
 
+    @pytest.mark.parametrize("value", [np.int64(4), np.uint8(4), 4])
+    def test_any_integer_type_is_taken(self, threads, value):
+        threads(value)
+        assert tavrolin.get_num_threads() == 4 and type(tavrolin.get_num_threads()) is int
+
     @pytest.mark.parametrize(
         "value, error",
-        [(0, ValueError), (-2, ValueError), (2.0, TypeError), ("2", TypeError), (True, TypeError), (None, TypeError)],
+        [
+            (0, ValueError),
+            (-2, ValueError),
+            (1025, ValueError),
+            (2**63, ValueError),
+            (2.0, TypeError),
+            (np.float64(2.0), TypeError),
+            ("2", TypeError),
+            (True, TypeError),
+            (np.bool_(True), TypeError),
+            (None, TypeError),
+        ],
     )
     def test_invalid_counts_are_refused_and_change_nothing(self, threads, value, error):
         threads(2)
@@ -64,7 +80,16 @@ class TestSetting:
 
     @pytest.mark.parametrize(
         "text, expected, warns",
-        [("5", 5, False), (" 2 ", 2, False), ("", "cpus", False), ("0", "cpus", True), ("many", "cpus", True)],
+        [
+            ("5", 5, False),
+            (" 2 ", 2, False),
+            ("1024", 1024, False),
+            ("", "cpus", False),
+            ("0", "cpus", True),
+            ("many", "cpus", True),
+            ("1025", "cpus", True),
+            ("99999999999999999999", "cpus", True),
+        ],
     )
     def test_environment_variable(self, python, text, expected, warns):
         result = python(
@@ -207,6 +232,35 @@ print(one - start, small - start, four - start, threads() - start)
     )
     # Workers are started once, kept, and only as many as asked for.
     assert result.stdout.split() == ["0", "0", "3", "3"]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
+def test_a_scoped_count_holds_for_its_thread_alone(python):
+    result = python(
+        LONG_CALL
+        + """
+from tavrolin._threads import scoped
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+tavrolin.set_num_threads(4)
+start = threads()
+seen = []
+with scoped(1):
+    call_threads = tavrolin.get_num_threads()
+    other = threading.Thread(target=lambda: seen.append(tavrolin.get_num_threads()))
+    other.start()
+    other.join()
+    r = np.broadcast_to(np.array([2e4, 1e4, 5e3]), (300_000, 3))
+    out = np.empty(len(r), dtype=GeodeticState_dtype)
+    with np.errstate(all="ignore"):
+        fill_geodetic_states(WGS84.a, WGS84.e2, r, r, out)
+    inside = threads() - start
+print(call_threads, seen[0], inside, tavrolin.get_num_threads())
+"""
+    )
+    # One thread inside the block (no worker started), the process's count elsewhere and after.
+    assert result.stdout.split() == ["1", "4", "0", "4"]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")

@@ -2,10 +2,11 @@
 // the calling thread and the pool's threads take in turn until none is left.
 //
 // The thread count lives in Python, in `tavrolin._threads` (`set_num_threads`, the
-// TAVROLIN_NUM_THREADS variable read at import, or this process's CPU affinity count). Every
-// extension module is a shared object of its own, so a count kept here would be one per
-// module; reading the one Python attribute on each parallel call (a few hundred nanoseconds,
-// beside calls that last milliseconds) keeps a single setting without any registration.
+// TAVROLIN_NUM_THREADS variable read at import, or this process's CPU affinity count; a
+// thread's own count within `tavrolin._threads.scoped`). Every extension module is a shared
+// object of its own, so a count kept here would be one per module; asking Python for it on
+// each parallel call (a few hundred nanoseconds, beside calls that last milliseconds) keeps a
+// single setting without any registration.
 //
 // Determinism: slice boundaries depend only on n and the thread count, and are multiples of
 // kAlign, so that a kernel working on fixed-size groups of elements sees the same groups
@@ -62,16 +63,18 @@ namespace parallel_detail {
 inline constexpr std::size_t kGrain = std::size_t{1} << 14;
 // Block boundaries are multiples of this many elements.
 inline constexpr std::size_t kAlign = 64;
-// A thread count no machine this runs on needs more of; larger settings are taken as this.
+// A thread count no machine this runs on needs more of: `tavrolin._threads.MAX_THREADS`, above
+// which a setting is refused; a larger value put there by hand is taken as this.
 inline constexpr int kMaxThreads = 1024;
 
-// The count from `tavrolin._threads._num_threads`, or -1 with an exception set.
+// The count from `tavrolin._threads._kernel_threads()` (the process's setting, or the calling
+// thread's scoped one), or -1 with an exception set.
 inline int read_num_threads() {
     const Ref module = Ref::steal(PyImport_ImportModule("tavrolin._threads"));
     if (!module) {
         return -1;
     }
-    const Ref value = Ref::steal(PyObject_GetAttrString(module.get(), "_num_threads"));
+    const Ref value = Ref::steal(PyObject_CallMethod(module.get(), "_kernel_threads", nullptr));
     if (!value) {
         return -1;
     }
@@ -80,8 +83,7 @@ inline int read_num_threads() {
         return -1;
     }
     if (count < 1) {
-        PyErr_Format(PyExc_ValueError, "tavrolin._threads._num_threads must be >= 1; got %ld",
-                     count);
+        PyErr_Format(PyExc_ValueError, "the number of threads must be >= 1; got %ld", count);
         return -1;
     }
     return static_cast<int>(std::min<long>(count, kMaxThreads));
