@@ -253,7 +253,7 @@ inline int run(Task& task) {
     // Takes the GIL back for the handlers of any signal that arrived meanwhile.
     const auto interrupted = [&] {
         if (check && status == 0) {
-            restore_thread(thread);
+            PyEval_RestoreThread(thread);
             status = PyErr_CheckSignals();
             thread = PyEval_SaveThread();
             if (status != 0) {
@@ -276,7 +276,7 @@ inline int run(Task& task) {
             }
             std::exchange(pool, nullptr)->release();
         }
-        restore_thread(thread);
+        PyEval_RestoreThread(thread);
     } catch (abi::__forced_unwind&) {
         // The interpreter ends this thread (exit with the thread still in a call): the workers
         // read the task and the buffers the frames being unwound hold, so they finish their

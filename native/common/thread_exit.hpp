@@ -5,46 +5,62 @@
 // destructors of the C++ frames on that thread's stack, without the GIL and while the main
 // thread tears the interpreter down: a reference released then can free an object under the
 // finalizer's feet. So Ref and BufferView ask `python_unusable()` in their destructors and leave
-// their references alone when it says so (a leak the end of the process makes moot).
+// their references alone when it says so (a leak the end of the process makes moot). Whoever
+// catches `abi::__forced_unwind` on the way (the pool's caller, to let its workers finish) must
+// rethrow it: the unwind is how the thread ends.
 //
-// Where native code itself takes the GIL back it goes through `restore_thread`, which marks the
-// thread before the unwind leaves the call; an unwind begun in code of others (a NumPy loop in a
-// Python call the state module made) is recognised by the interpreter finalizing while this
-// thread does not hold the GIL, which only the finalizing thread does from then on. The unwind
-// is how the thread ends, so whoever catches `abi::__forced_unwind` must rethrow it.
+// A thread is ended so only once the interpreter finalizes, and from then on only the
+// finalizing thread holds the GIL. The destructors run on every path, so the common case costs
+// one load: a flag an atexit callback sets (exit callbacks run before the interpreter starts
+// to finalize and to end threads), each module its own, since each is a shared object of its
+// own; only then are the interpreter's state and the GIL looked at.
 #pragma once
 
 #include <Python.h>
 
 #include <cxxabi.h>
 
+#include <atomic>
+
 #include "compat.hpp"
 
 namespace tavrolin {
 
 namespace thread_exit_detail {
-inline bool& exiting() noexcept {
-    static thread_local bool flag = false;
-    return flag;
+
+inline std::atomic<bool> exit_begun{false};
+
+inline PyObject* note_exit(PyObject*, PyObject*) {
+    exit_begun.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
 }
+
+inline PyMethodDef note_exit_method = {
+    "_note_exit", note_exit, METH_NOARGS,
+    "Tells the native code of this module that the interpreter is about to finalize."};
+
 }  // namespace thread_exit_detail
 
 // True on a thread being ended by the interpreter: no Python object may be touched.
 inline bool python_unusable() noexcept {
-    if (!interpreter_finalizing()) {
-        return thread_exit_detail::exiting();
-    }
-    return thread_exit_detail::exiting() || !holds_gil_while_finalizing();
+    return thread_exit_detail::exit_begun.load(std::memory_order_acquire) &&
+           interpreter_finalizing() && !holds_gil_while_finalizing();
 }
 
-// PyEval_RestoreThread, marking this thread first if the interpreter ends it there.
-inline void restore_thread(PyThreadState* thread) {
-    try {
-        PyEval_RestoreThread(thread);
-    } catch (abi::__forced_unwind&) {
-        thread_exit_detail::exiting() = true;
-        throw;
+// An exec step of every module: registers the callback that tells python_unusable() to look
+// closer. 0, or -1 with an exception set.
+inline int watch_for_exit() {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (atexit == nullptr) {
+        return -1;
     }
+    PyObject* callback = PyCFunction_New(&thread_exit_detail::note_exit_method, nullptr);
+    PyObject* result =
+        callback != nullptr ? PyObject_CallMethod(atexit, "register", "O", callback) : nullptr;
+    Py_XDECREF(result);
+    Py_XDECREF(callback);
+    Py_DECREF(atexit);
+    return result != nullptr ? 0 : -1;
 }
 
 }  // namespace tavrolin

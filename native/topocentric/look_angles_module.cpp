@@ -24,7 +24,6 @@
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/thread_exit.hpp"
 #include "../ellipsoid/elementary.hpp"
 #include "../structured/records.hpp"
 
@@ -124,7 +123,7 @@ PyObject* fill_look_angles(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // The exports held above keep the memory in place while the interpreter lock is released.
     PyThreadState* thread = PyEval_SaveThread();
     fill(site, r.buffer(), out.buffer());
-    tavrolin::restore_thread(thread);
+    PyEval_RestoreThread(thread);
     Py_RETURN_NONE;
 }
 
