@@ -2,10 +2,10 @@
 
 Frame and geodetic conversion of dask arrays must give, block by block, the bytes the
 in-memory calls give for the whole arrays (`transform_to`, and for `sv.geo()` the ellipsoid's
-method on the ITRF states: in this process the state module is bound to test doubles), build their graphs without computing anything,
-and call the frame once per block; frames and ellipsoids reach the workers as the module's
-own objects.
-"""
+method on the ITRF states: in this process the state module is bound to test doubles), build
+their graphs without computing anything, and call the frame once per block; frames and
+ellipsoids reach the workers as the module's own objects, blocks run with the Earth-orientation
+state the graph was built with (or refuse it), and on one kernel thread unless told otherwise."""
 
 import pickle
 
@@ -288,7 +288,8 @@ def test_each_block_runs_its_kernels_on_the_threads_asked_for(states, monkeypatc
     monkeypatch.setitem(vars(GCRF), "transform_to", recording)
     kwargs = {} if num_threads is None else {"num_threads": num_threads}
     before = tavrolin.get_num_threads()
-    dask.compute(*tdask.to_frame(lt, lr, lv, GCRF, ITRF, **kwargs), tdask.geo(lt, lr, lv, GCRF, **kwargs), scheduler="threads")
+    outputs = (*tdask.to_frame(lt, lr, lv, GCRF, ITRF, **kwargs), tdask.geo(lt, lr, lv, GCRF, **kwargs))
+    dask.compute(*outputs, scheduler="threads")
     assert seen == [expected] * (2 * len(CHUNKS)) and tavrolin.get_num_threads() == before
 
 

@@ -67,7 +67,17 @@ from tavrolin.time.time import Time
 if TYPE_CHECKING:  # pragma: no cover
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["EopRangeWarning", "EopSource", "EopValues", "disable", "enable", "load", "source", "values"]
+__all__ = [
+    "EopRangeWarning",
+    "EopSource",
+    "EopStateError",
+    "EopValues",
+    "disable",
+    "enable",
+    "load",
+    "source",
+    "values",
+]
 
 _ARCSEC = np.pi / (180.0 * 3600.0)
 _MAS = _ARCSEC / 1000.0
