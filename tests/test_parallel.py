@@ -5,7 +5,9 @@ every native kernel, so these properties hold for all of them.
 """
 
 import os
+import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -323,9 +325,6 @@ print("exiting", flush=True)
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_exit_with_daemon_threads_in_calls_is_clean(threads):
-    import subprocess
-    import tempfile
-
     runs = 20
     env = dict(os.environ, TAVROLIN_NUM_THREADS=str(threads))
     codes = []
@@ -341,7 +340,12 @@ def test_exit_with_daemon_threads_in_calls_is_clean(threads):
             )
             for _ in range(batch, min(runs, batch + 5))
         ]
-        for child in children:
-            out, err = child.communicate(timeout=120)
-            codes.append((child.returncode, out.strip(), err[-300:]))
+        try:
+            for child in children:
+                out, err = child.communicate(timeout=120)
+                codes.append((child.returncode, out.strip(), err[-300:]))
+        finally:
+            for child in children:
+                child.kill()  # after a hang; a no-op for those that ended
+                child.wait()
     assert all(code == (0, "exiting", "") for code in codes), codes
