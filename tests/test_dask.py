@@ -269,6 +269,38 @@ def test_threaded_blocks_apply_the_built_state_and_leave_this_process_as_it_was(
     assert eop_state.table() is not None
 
 
+def test_blocks_of_another_state_wait_for_those_running(eop_state):
+    # A worker thread runs a block of a graph built with EOP off while another thread gets a
+    # block of a graph built with them on: that one waits, then runs with them on.
+    import threading
+
+    off, on = eop_state._Snapshot(False), eop_state._snapshot()
+    inside, release, seen = threading.Event(), threading.Event(), []
+
+    def first():
+        with eop_state._applied(off):
+            inside.set()
+            release.wait(10)
+            seen.append(("first", eop_state.table() is None))
+
+    def second():
+        inside.wait(10)
+        with eop_state._applied(on):
+            seen.append(("second", eop_state.table() is None))
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    inside.wait(10)
+    threading.Event().wait(0.1)  # time for the second to block
+    assert seen == []
+    release.set()
+    for thread in threads:
+        thread.join(10)
+    assert seen == [("first", True), ("second", False)]
+    assert eop_state.table() is not None
+
+
 # ------------------------------------------------------------------ kernel threads per block
 
 
