@@ -21,10 +21,10 @@ worker process uses its own copy of the same module object.
 The graph carries the Earth-orientation state it was built with (whether
 EOP are applied, and the table: its file and a digest of its values), and
 each block runs with that state: a worker reads the same file if its own
-table differs, and the block fails with ``EopStateError`` if the file is
-missing there or holds another table.  Each block's kernels run on one
-thread unless ``num_threads`` says otherwise, since dask already runs blocks
-on threads of its own.
+table differs, and the block fails with ``tavrolin.time.eop.EopStateError``
+if the file is missing there or holds another table.  Each block's kernels
+run on one thread unless ``num_threads`` says otherwise, since dask already
+runs blocks on threads of its own.
 
 Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
 """
