@@ -62,7 +62,14 @@ struct OutVectors {
     Py_ssize_t col;
 };
 
-// Daily Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each.
+// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; by
+// days of kDayNodes rows, the daily interpolation with the tidal terms at each hour of the day;
+// or one row per epoch (one for all with a single row).
+enum class EopLayout { kDaily, kHours, kPerEpoch };
+inline constexpr int kDayIntervals = 24;
+inline constexpr int kDayNodes = kDayIntervals + 1;
+
+// Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each (daily), or as `layout` says.
 struct EopTable {
     double mjd0;
     Py_ssize_t rows;
@@ -71,6 +78,10 @@ struct EopTable {
     const double* yp;
     const double* dx;
     const double* dy;
+    EopLayout layout = EopLayout::kDaily;
+    // With kHours, the UTC MJDs of the first and last row of the daily table behind the rows,
+    // for the count of epochs outside it.
+    double first = 0.0, last = 0.0;
 };
 
 // X, Y, s + XY/2 (rad) at consecutive nodes from index `first`, three per row; or, with
@@ -217,6 +228,98 @@ template <int kColumns>
         }
     }
     return outside;
+}
+
+// The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): 4-point
+// Lagrange through the hourly rows around it within its day, so that a day's interpolation is
+// never mixed with the next one's. Returns how many of the first `count` lanes are outside the
+// daily table the rows come from.
+template <int kColumns>
+[[gnu::always_inline]] inline int interpolate_hours(const EopTable& t, const Lanes& utc1,
+                                                    const Lanes& utc2, int count, EopLanes& out) {
+    const double last_start = static_cast<double>(t.rows - 4);
+    const double first = t.first, last = t.last, mjd0 = t.mjd0;
+    Lanes start, frac, beyond;
+    for (int i = 0; i < kBlock; ++i) {
+        const double m = (utc1[i] - 2400000.5) + utc2[i];
+        beyond[i] = (m >= first && m <= last) ? 0.0 : 1.0;
+        const double u = m - mjd0;
+        const double d = std::floor(u);
+        // h in [0, 24) for any finite epoch; the rows of its stencil stay within its day.
+        const double h = (u - d) * kDayIntervals;
+        const double j =
+            std::min(static_cast<double>(kDayIntervals - 3), std::max(0.0, std::floor(h) - 1.0));
+        frac[i] = h - j;
+        // The caller's rows cover every epoch; the clamp only keeps a stray one in bounds.
+        // (NaN takes row 0: the constant goes first in max.)
+        start[i] = std::min(last_start, std::max(0.0, d * kDayNodes + j));
+    }
+    int outside = 0;
+    if (!all_equal(beyond) || beyond[0] != 0.0) {
+        for (int i = 0; i < count; ++i) {
+            outside += beyond[i] != 0.0;
+        }
+    }
+    const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
+    auto weights = [&](int i, double (&w)[4]) {
+        const double f = frac[i];
+        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
+        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
+        w[1] = ((f * f2) * f3) * 0.5;
+        w[2] = ((f * f1) * f3) * -0.5;
+        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
+    };
+    auto sum = [](const double (&w)[4], const double* p) {
+        return ((w[0] * p[0] + w[1] * p[1]) + w[2] * p[2]) + w[3] * p[3];
+    };
+    if (all_equal(start)) {
+        const auto j = static_cast<Py_ssize_t>(start[0]);
+        double p[5][4];
+        for (int c = 0; c < kColumns; ++c) {
+            for (int k = 0; k < 4; ++k) {
+                p[c][k] = columns[c][j + k];
+            }
+        }
+        for (int i = 0; i < kBlock; ++i) {
+            double w[4];
+            weights(i, w);
+            for (int c = 0; c < kColumns; ++c) {
+                out.column[c][i] = sum(w, p[c]);
+            }
+        }
+        return outside;
+    }
+    for (int i = 0; i < kBlock; ++i) {
+        double w[4];
+        weights(i, w);
+        const auto j = static_cast<Py_ssize_t>(start[i]);
+        for (int c = 0; c < kColumns; ++c) {
+            out.column[c][i] = sum(w, columns[c] + j);
+        }
+    }
+    return outside;
+}
+
+// The Earth orientation of each lane by the table's layout; returns how many of the first
+// `count` lanes are outside the table (per-epoch rows were counted by whoever made them).
+template <int kColumns>
+[[gnu::always_inline]] inline int earth_orientation(const EopTable& t, const Lanes& utc1,
+                                                    const Lanes& utc2,
+                                                    const Py_ssize_t (&epoch)[kBlock], int count,
+                                                    EopLanes& out) {
+    if (t.layout == EopLayout::kHours) {
+        return interpolate_hours<kColumns>(t, utc1, utc2, count, out);
+    }
+    if (t.layout == EopLayout::kPerEpoch) {
+        const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
+        for (int c = 0; c < kColumns; ++c) {
+            for (int i = 0; i < kBlock; ++i) {
+                out.column[c][i] = columns[c][t.rows == 1 ? 0 : epoch[i]];
+            }
+        }
+        return 0;
+    }
+    return interpolate_eop<kColumns>(t, utc1, utc2, count, out);
 }
 
 struct CipLanes {
@@ -484,8 +587,8 @@ template <Model kModel, bool kPolar, bool kDense>
     EopLanes eop;
     if constexpr (kPolar) {
         // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
-        outside =
-            interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, count, eop);
+        outside = earth_orientation<kModel == Model::kCelestial ? 5 : 3>(*in.eop, ut1, ut2, epoch,
+                                                                         count, eop);
         polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {

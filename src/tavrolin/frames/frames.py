@@ -164,11 +164,15 @@ def _node_values(nodes: np.ndarray) -> np.ndarray:
     return out
 
 
-def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None]:
+def _cip_table(
+    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None | bool = True
+) -> tuple[np.ndarray, int | None]:
     """Precession-nutation for the kernel: node values and the index of the first node, or
-    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations."""
-    span_of_epochs = _rotation.node_range(tt1, tt2)
-    if span_of_epochs is None:
+    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations.
+    ``span_of_epochs``: ``_rotation.node_range(tt1, tt2)`` if known."""
+    if span_of_epochs is True:
+        span_of_epochs = _rotation.node_range(tt1, tt2)
+    if span_of_epochs is None or span_of_epochs is False:
         return np.empty((0, 3)), None
     kmin, kmax = span_of_epochs
     intervals = kmax - kmin + 1
@@ -192,30 +196,54 @@ def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None
     return values, first
 
 
+def _utc_days(span_of_epochs: tuple[int, int] | None) -> tuple[int, int]:
+    """UTC days (MJD) that hold every epoch of the node intervals ``span_of_epochs``, with a
+    day to spare at most on either side (TT - UTC is below 70 s)."""
+    if span_of_epochs is None:
+        return 0, 0
+    lo, hi = span_of_epochs
+    start = _J2000 - 2400000.5 + lo * _NODE_STEP_DAYS - 70.0 / 86400.0
+    end = _J2000 - 2400000.5 + (hi + 1) * _NODE_STEP_DAYS
+    return math.floor(start), math.floor(end)
+
+
+def _earth_orientation(
+    time: Time, tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None
+) -> tuple[eop.EopTable | eop.EopRows | None, int]:
+    """The Earth orientation argument of the kernel and the epochs outside the table it does
+    not count."""
+    table = eop.table()
+    if table is None or not eop.tides():
+        return table, 0
+    return eop.kernel_rows(time, _utc_days(span_of_epochs))
+
+
 def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
     """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the EOP in use: one pass of the
     native kernel."""
-    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
-    cip, first = _cip_table(tt1, tt2)
+    span_of_epochs = _rotation.node_range(tt1, tt2)
+    cip, first = _cip_table(tt1, tt2, span_of_epochs)
+    rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, table, r, v, r_out, v_out)
-    _warn_outside(table, outside, time.size)
+    outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, rows, r, v, r_out, v_out)
+    _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
 
 
 def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
     """TEME -> ITRF by GMST 1982 of UT1 and polar motion (TEME -> PEF -> ITRF), or back with
     ``inverse``; with the EOP in use: one pass of the native kernel."""
-    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
+    span_of_epochs = _rotation.node_range(tt1, tt2) if eop.tides() and eop.table() is not None else None
+    rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, table, r, v, r_out, v_out)
-    _warn_outside(table, outside, time.size)
+    outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, rows, r, v, r_out, v_out)
+    _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
 
 

@@ -28,10 +28,26 @@ interpolated as UT1 - TAI, which has no step at leap seconds; the epoch's
 TAI - UTC is added afterwards, so a leap second shows as the exact 1 s step
 of UTC and not as a wiggle in UT1.
 
-Not applied: the diurnal and semidiurnal variations from ocean tides and
-libration that the IERS Conventions (2010, ch. 5 and 8) add on top of the
-interpolated values.  They reach ~0.1 ms in UT1 (~3 cm of Earth rotation at
-7000 km) and ~0.1 mas in polar motion (~3 mm at 7000 km).
+Tidal terms
+-----------
+On top of the interpolated values come, by default, the diurnal and
+semidiurnal corrections of the IERS Conventions (2010), the table's values
+being averages over them:
+
+* ocean tides (§8.2, Tables 8.2a/b and 8.3a/b): 71 terms in x_p, y_p and
+  UT1, up to 0.9 mas in the pole and 88 us in UT1 (41 and 21 us
+  at the largest single terms, K1 and O1/M2);
+* libration in the pole (§5.5.1, Table 5.1a, the 10 quasi-diurnal terms),
+  up to ~45 uas, and in UT1 (§5.5.3, Table 5.1b, 11 semidiurnal terms),
+  up to ~4 us.
+
+Each term is a sine and cosine of an integer combination of chi = GMST + pi
+and the fundamental arguments l, l', F, D, Omega of nutation (Conventions
+eq. 5.43, of TT); GMST is the IAU 1982 formula of UT1.  :func:`values`
+evaluates the series at each epoch; the frames, for many epochs, evaluate it
+at each hour of UTC and interpolate it with the table (see
+:mod:`tavrolin.frames.frames`).  :func:`tides` switches the terms off and on,
+for comparison with tools that leave them out.
 
 Outside the table
 -----------------
@@ -62,7 +78,17 @@ from tavrolin.time.time import Time
 if TYPE_CHECKING:  # pragma: no cover
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["EopRangeWarning", "EopSource", "EopValues", "disable", "enable", "load", "source", "values"]
+__all__ = [
+    "EopRangeWarning",
+    "EopSource",
+    "EopValues",
+    "disable",
+    "enable",
+    "load",
+    "source",
+    "tides",
+    "values",
+]
 
 _ARCSEC = np.pi / (180.0 * 3600.0)
 _MAS = _ARCSEC / 1000.0
@@ -111,6 +137,8 @@ class EopSource(NamedTuple):
     measured (flag ``I``), NaT if there is none."""
     enabled: bool
     """False while :func:`disable` is in force."""
+    tides: bool
+    """Whether the diurnal and semidiurnal tidal terms are added (:func:`tides`)."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -399,11 +427,11 @@ def enable() -> None:
 
 
 def source() -> EopSource:
-    """Which table is in use: its file, span, last measured date, and whether
-    EOP are applied at all."""
+    """Which table is in use: its file, span, last measured date, whether
+    EOP are applied at all, and whether with the tidal terms."""
     t = _current()
     measured = np.datetime64("NaT", "D") if t.last_measured_mjd is None else _date(t.last_measured_mjd)
-    return EopSource(t.path, _date(t.mjd0), _date(t.mjd0 + t.size - 1), measured, _enabled)
+    return EopSource(t.path, _date(t.mjd0), _date(t.mjd0 + t.size - 1), measured, _enabled, _tides)
 
 
 # ---------------------------------------------------------------- interpolation
@@ -472,20 +500,128 @@ def warn_outside(tab: EopTable, outside: int, total: int, stacklevel: int = 2) -
 
 def values(time: Time | DatetimeLike) -> EopValues:
     """UT1 - UTC [s], x_p, y_p, dX, dY [rad] at each epoch of ``time``, as the
-    frames apply them: interpolated from the table in use, or zeros while
-    :func:`disable` is in force.  Epochs outside the table get the nearest
-    row's values and one :class:`EopRangeWarning`."""
+    frames apply them: interpolated from the table in use, with the tidal terms
+    unless :func:`tides` is off, or zeros while :func:`disable` is in force.
+    Epochs outside the table get the nearest row's values (and the tidal terms
+    of their epoch) and one :class:`EopRangeWarning`."""
     time = Time(time)
     n = time.size
     tab = table()
     if tab is None:
         return EopValues(*(np.zeros(n) for _ in range(5)))
+    rows, outside = per_epoch(tab, time)
+    warn_outside(tab, outside, n)
+    rows[0] += time.tai_minus_utc
+    return EopValues(*rows)
+
+
+def per_epoch(tab: EopTable, time: Time) -> tuple[np.ndarray, int]:
+    """UT1 - TAI [s], x_p, y_p, dX, dY [rad] (5, N) at each epoch, with the tidal
+    terms while they are on, and how many epochs lie outside the table."""
+    n = time.size
     jd1, jd2 = time.jd_utc
     rows = np.empty((5, n))
     outside = 0
     for start in range(0, n, _CHUNK):
         sl = slice(start, min(start + _CHUNK, n))
         outside += interpolate(tab, utc_mjd(jd1[sl], jd2[sl]), rows[:, sl])
-    warn_outside(tab, outside, n)
-    rows[0] += time.tai_minus_utc
-    return EopValues(*rows)
+    if _tides and n:
+        tt1, tt2 = time.jd_tt
+        rows[:3] += _tidal_terms(tt1, tt2, rows[0]).T
+    return rows, outside
+
+
+# ---------------------------------------------------------------- tidal terms
+
+_tides = True
+#: Rows of one day in the hourly layout: 0h to 24h UTC.
+_DAY_NODES = 25
+_LAYOUT_HOURS = 1
+_LAYOUT_PER_EPOCH = 2
+
+
+def tides(on: bool | None = None) -> bool:
+    """Whether the diurnal and semidiurnal tidal terms (ocean tides and
+    libration, IERS Conventions 2010) are added to the table's values; with
+    ``on``, switch them on (the default) or off first.  Returns the setting
+    in force."""
+    global _tides
+    if on is not None:
+        if not isinstance(on, (bool, np.bool_)):
+            raise TypeError(f"tides(on) takes True, False or None; got {type(on).__name__}")
+        _tides = bool(on)
+    return _tides
+
+
+def _tidal_terms(tt1: np.ndarray, tt2: np.ndarray, ut1_tai: np.ndarray) -> np.ndarray:
+    """The corrections to UT1 [s], x_p, y_p [rad] (N, 3) at TT epochs whose UT1 -
+    TAI [s] is ``ut1_tai`` (the series' GMST wants UT1; a millisecond does not
+    matter to it)."""
+    from tavrolin.frames import _rotation  # imports the frames, which import this module
+
+    ut2 = tt2 + (ut1_tai - 32.184) / 86400.0
+    out = np.empty((tt1.shape[0], 3))
+    _rotation.tidal_terms(tt1, tt2, tt1, ut2, out)
+    return out
+
+
+@dataclass(frozen=True, eq=False)
+class EopRows:
+    """Earth orientation as the frame kernel reads it, with the tidal terms.
+
+    ``layout`` 1 (hourly): ``25`` rows a day (0h to 24h UTC) from UTC MJD
+    ``mjd0`` on, each the table's interpolation at that hour plus the tidal
+    terms; ``first``, ``last`` are the UTC MJDs of the table's first and last
+    row.  ``layout`` 2 (per epoch): one row per epoch.  Columns as in
+    :class:`EopTable`.
+    """
+
+    layout: int
+    mjd0: int
+    first: float
+    last: float
+    ut1_tai: np.ndarray
+    xp: np.ndarray
+    yp: np.ndarray
+    dx: np.ndarray
+    dy: np.ndarray
+
+
+def kernel_rows(time: Time, days: tuple[int, int]) -> tuple[EopTable | EopRows | None, int]:
+    """What the frame kernel takes for the Earth orientation at the epochs of ``time``, whose
+    UTC days (MJD) lie in ``days`` (inclusive, a day more on either side does no harm), and
+    the number of epochs outside the table that the kernel does not count itself.
+
+    Without the tidal terms: the table.  With them: hourly rows for the days of the epochs;
+    per-epoch rows where there are no more epochs than hourly rows needed."""
+    tab = table()
+    if tab is None or not _tides:
+        return tab, 0
+    n = time.size
+    lo, hi = days
+    span = hi - lo + 1
+    if n <= span * _DAY_NODES:
+        present = np.zeros(span, dtype=bool)
+        jd1, _ = time.jd_utc
+        present[np.clip((jd1 - _MJD_JD).astype(np.int64) - lo, 0, span - 1)] = True
+        if n <= np.count_nonzero(present) * _DAY_NODES:
+            rows, outside = per_epoch(tab, time)
+            rows = np.ascontiguousarray(rows)
+            return EopRows(_LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *rows), outside
+        wanted = np.flatnonzero(present)
+    else:
+        wanted = np.arange(span)
+    # Every hour of the days wanted, as UTC instants; the others stay zero, never read.
+    hours = (wanted[:, None] * 24 + np.arange(_DAY_NODES)).ravel()
+    instants = np.datetime64(_date(lo), "h") + hours.astype("timedelta64[h]")
+    at = Time(instants)
+    jd1, jd2 = at.jd_utc
+    values = np.empty((5, hours.size))
+    interpolate(tab, utc_mjd(jd1, jd2), values)
+    tt1, tt2 = at.jd_tt
+    values[:3] += _tidal_terms(tt1, tt2, values[0]).T
+    rows = np.zeros((5, span * _DAY_NODES))
+    index = (wanted[:, None] * _DAY_NODES + np.arange(_DAY_NODES)).ravel()
+    rows[:, index] = values
+    first, last = float(tab.mjd0), float(tab.mjd0 + tab.size - 1)
+    return EopRows(_LAYOUT_HOURS, lo, first, last, *rows), 0
