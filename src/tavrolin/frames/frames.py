@@ -48,10 +48,14 @@ precession-nutation interpolation).  Against the IERS model itself the
 budget is
 
 * precession-nutation interpolation (below): < 1e-11 rad, < 0.1 mm;
-* EOP interpolation: 4-point Lagrange in the daily table without the
+* EOP interpolation: 4-point Lagrange in the daily table, plus the
   diurnal and semidiurnal ocean-tide and libration terms of the IERS
-  Conventions: up to ~0.1 ms in UT1 (~3 cm along-track at 7000 km) and
-  ~0.1 mas in polar motion (~3 mm);
+  Conventions (see :mod:`tavrolin.time.eop`; ``eop.tides(False)`` leaves
+  them out, up to 5 cm at 7000 km and 31 cm at GEO).  For many epochs the
+  kernel reads the table's cubic plus the terms at every hour of UTC of the
+  days with epochs and interpolates them within each day (4-point
+  Lagrange): within 0.05 mm at 7000 km and 0.3 mm at GEO of the terms
+  evaluated at each epoch, which is what it does for sparse epochs;
 * s': exact to its model (its neglected part is below 1 uas, 0.03 mm);
 * the EOP themselves: measured values to ~0.1 mas and ~20 us; predictions
   degrade to ~10 ms in UT1 (~5 m) and a few mas (~10 cm) a year out.

@@ -35,11 +35,10 @@ semidiurnal corrections of the IERS Conventions (2010), the table's values
 being averages over them:
 
 * ocean tides (§8.2, Tables 8.2a/b and 8.3a/b): 71 terms in x_p, y_p and
-  UT1, up to 0.9 mas in the pole and 88 us in UT1 (41 and 21 us
-  at the largest single terms, K1 and O1/M2);
+  UT1, up to 0.94 mas in the pole and 90 us in UT1 over 1990-2026;
 * libration in the pole (§5.5.1, Table 5.1a, the 10 quasi-diurnal terms),
-  up to ~45 uas, and in UT1 (§5.5.3, Table 5.1b, 11 semidiurnal terms),
-  up to ~4 us.
+  up to 44 uas, and in UT1 (§5.5.3, Table 5.1b, 11 semidiurnal terms),
+  up to 3.7 us.
 
 Each term is a sine and cosine of an integer combination of chi = GMST + pi
 and the fundamental arguments l, l', F, D, Omega of nutation (Conventions
