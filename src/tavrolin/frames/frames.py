@@ -168,16 +168,15 @@ def _node_values(nodes: np.ndarray) -> np.ndarray:
     return out
 
 
-def _cip_table(
-    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None | bool = True
-) -> tuple[np.ndarray, int | None]:
-    """Precession-nutation for the kernel: node values and the index of the first node, or
-    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations.
-    ``span_of_epochs``: ``_rotation.node_range(tt1, tt2)`` if known."""
-    if span_of_epochs is True:
-        span_of_epochs = _rotation.node_range(tt1, tt2)
-    if span_of_epochs is None or span_of_epochs is False:
-        return np.empty((0, 3)), None
+def _cip_nodes(
+    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None
+) -> tuple[np.ndarray, int, int] | None:
+    """The precession-nutation nodes the epochs need, the index of the first node of their
+    span and the span's length; None where the series at each epoch takes fewer evaluations.
+    The Earth orientation's tidal terms follow the same choice, so that a result depends on
+    the other epochs of the call in one way only."""
+    if span_of_epochs is None:
+        return None
     kmin, kmax = span_of_epochs
     intervals = kmax - kmin + 1
     span = intervals + _ORDER - 1
@@ -191,10 +190,25 @@ def _cip_table(
         for j in range(_ORDER):
             needed[j : j + intervals] |= present
         if tt1.size <= np.count_nonzero(needed):
-            return np.stack(erfa.xys06a(tt1, tt2), axis=1), None
-        nodes = np.flatnonzero(needed) + first
-    else:
-        nodes = np.arange(first, first + span)
+            return None
+        return np.flatnonzero(needed) + first, first, span
+    return np.arange(first, first + span), first, span
+
+
+def _cip_table(
+    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None | bool = True
+) -> tuple[np.ndarray, int | None]:
+    """Precession-nutation for the kernel: node values and the index of the first node, or
+    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations.
+    ``span_of_epochs``: ``_rotation.node_range(tt1, tt2)`` if known."""
+    if span_of_epochs is True:
+        span_of_epochs = _rotation.node_range(tt1, tt2)
+    if span_of_epochs is None or span_of_epochs is False:
+        return np.empty((0, 3)), None
+    plan = _cip_nodes(tt1, tt2, span_of_epochs)
+    if plan is None:
+        return np.stack(erfa.xys06a(tt1, tt2), axis=1), None
+    nodes, first, span = plan
     values = np.zeros((span, 3))
     values[nodes - first] = _node_values(nodes)
     return values, first
@@ -217,9 +231,10 @@ def _earth_orientation(
     """The Earth orientation argument of the kernel and the epochs outside the table it does
     not count."""
     table = eop.table()
-    if table is None or not eop.tides():
+    if table is None or not eop.tides() or span_of_epochs is None:
         return table, 0
-    return eop.kernel_rows(time, _utc_days(span_of_epochs))
+    per_epoch = _cip_nodes(tt1, tt2, span_of_epochs) is None
+    return eop.kernel_rows(time, _utc_days(span_of_epochs), per_epoch)
 
 
 def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:

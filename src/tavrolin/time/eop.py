@@ -586,16 +586,22 @@ class EopRows:
     dy: np.ndarray
 
 
-def kernel_rows(time: Time, days: tuple[int, int]) -> tuple[EopTable | EopRows | None, int]:
+def kernel_rows(
+    time: Time, days: tuple[int, int], at_each_epoch: bool
+) -> tuple[EopTable | EopRows | None, int]:
     """What the frame kernel takes for the Earth orientation at the epochs of ``time``, whose
     UTC days (MJD) lie in ``days`` (inclusive, a day more on either side does no harm), and
     the number of epochs outside the table that the kernel does not count itself.
 
-    Without the tidal terms: the table.  With them: hourly rows for the days of the epochs;
-    per-epoch rows where there are no more epochs than hourly rows needed."""
+    Without the tidal terms: the table.  With them: per-epoch rows with ``at_each_epoch``,
+    otherwise hourly rows for the days of the epochs (the same for a day whatever the other
+    epochs)."""
     tab = table()
     if tab is None or not _tides:
         return tab, 0
+    if at_each_epoch:
+        rows, outside = per_epoch(tab, time)
+        return EopRows(_LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *np.ascontiguousarray(rows)), outside
     n = time.size
     lo, hi = days
     span = hi - lo + 1
@@ -603,10 +609,6 @@ def kernel_rows(time: Time, days: tuple[int, int]) -> tuple[EopTable | EopRows |
         present = np.zeros(span, dtype=bool)
         jd1, _ = time.jd_utc
         present[np.clip((jd1 - _MJD_JD).astype(np.int64) - lo, 0, span - 1)] = True
-        if n <= np.count_nonzero(present) * _DAY_NODES:
-            rows, outside = per_epoch(tab, time)
-            rows = np.ascontiguousarray(rows)
-            return EopRows(_LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *rows), outside
         wanted = np.flatnonzero(present)
     else:
         wanted = np.arange(span)
