@@ -62,12 +62,11 @@ struct OutVectors {
     Py_ssize_t col;
 };
 
-// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; by
-// days of kDayNodes rows, the daily interpolation with the tidal terms at each hour of the day;
-// or one row per epoch (one for all with a single row).
+// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; four
+// per hour of UTC, the cubic of the hour in power form (the daily interpolation with the tidal
+// terms); or one row per epoch (one for all with a single row).
 enum class EopLayout { kDaily, kHours, kPerEpoch };
 inline constexpr int kDayIntervals = 24;
-inline constexpr int kDayNodes = kDayIntervals + 1;
 
 // Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each (daily), or as `layout` says.
 struct EopTable {
@@ -230,29 +229,26 @@ template <int kColumns>
     return outside;
 }
 
-// The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): 4-point
-// Lagrange through the hourly rows around it within its day, so that a day's interpolation is
-// never mixed with the next one's. Returns how many of the first `count` lanes are outside the
-// daily table the rows come from.
+// The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): per hour
+// of UTC from `mjd0` on, the power form c0 + c1 f + c2 f^2 + c3 f^3 in the fraction f of the
+// hour, four rows a column; the first column is (UT1 - TAI - 32.184 s) in days, the part of
+// UT1 after TT's, which spares the kernel a division per epoch. Returns how many of the first
+// `count` lanes are outside the daily table the rows come from.
 template <int kColumns>
 [[gnu::always_inline]] inline int interpolate_hours(const EopTable& t, const Lanes& utc1,
                                                     const Lanes& utc2, int count, EopLanes& out) {
-    const double last_start = static_cast<double>(t.rows - 4);
-    const double first = t.first, last = t.last, mjd0 = t.mjd0;
-    Lanes start, frac, beyond;
+    const double last = static_cast<double>(t.rows / 4 - 1);
+    const double first_day = t.first, last_day = t.last, mjd0 = t.mjd0;
+    Lanes hour, frac, beyond;
     for (int i = 0; i < kBlock; ++i) {
         const double m = (utc1[i] - 2400000.5) + utc2[i];
-        beyond[i] = (m >= first && m <= last) ? 0.0 : 1.0;
-        const double u = m - mjd0;
-        const double d = std::floor(u);
-        // h in [0, 24) for any finite epoch; the rows of its stencil stay within its day.
-        const double h = (u - d) * kDayIntervals;
-        const double j =
-            std::min(static_cast<double>(kDayIntervals - 3), std::max(0.0, std::floor(h) - 1.0));
-        frac[i] = h - j;
+        beyond[i] = (m >= first_day && m <= last_day) ? 0.0 : 1.0;
+        const double h = (m - mjd0) * kDayIntervals;
         // The caller's rows cover every epoch; the clamp only keeps a stray one in bounds.
         // (NaN takes row 0: the constant goes first in max.)
-        start[i] = std::min(last_start, std::max(0.0, d * kDayNodes + j));
+        const double k = std::min(last, std::max(0.0, std::floor(h)));
+        frac[i] = h - k;
+        hour[i] = k;
     }
     int outside = 0;
     if (!all_equal(beyond) || beyond[0] != 0.0) {
@@ -261,40 +257,24 @@ template <int kColumns>
         }
     }
     const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    auto weights = [&](int i, double (&w)[4]) {
-        const double f = frac[i];
-        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
-        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
-        w[1] = ((f * f2) * f3) * 0.5;
-        w[2] = ((f * f1) * f3) * -0.5;
-        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
-    };
-    auto sum = [](const double (&w)[4], const double* p) {
-        return ((w[0] * p[0] + w[1] * p[1]) + w[2] * p[2]) + w[3] * p[3];
-    };
-    if (all_equal(start)) {
-        const auto j = static_cast<Py_ssize_t>(start[0]);
-        double p[5][4];
+    if (all_equal(hour)) {
+        // Dense epochs share their hour across a block: one load for all lanes.
+        const auto k = 4 * static_cast<Py_ssize_t>(hour[0]);
         for (int c = 0; c < kColumns; ++c) {
-            for (int k = 0; k < 4; ++k) {
-                p[c][k] = columns[c][j + k];
-            }
-        }
-        for (int i = 0; i < kBlock; ++i) {
-            double w[4];
-            weights(i, w);
-            for (int c = 0; c < kColumns; ++c) {
-                out.column[c][i] = sum(w, p[c]);
+            const double* p = columns[c] + k;
+            const double c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+            for (int i = 0; i < kBlock; ++i) {
+                const double f = frac[i];
+                out.column[c][i] = ((c3 * f + c2) * f + c1) * f + c0;
             }
         }
         return outside;
     }
-    for (int i = 0; i < kBlock; ++i) {
-        double w[4];
-        weights(i, w);
-        const auto j = static_cast<Py_ssize_t>(start[i]);
-        for (int c = 0; c < kColumns; ++c) {
-            out.column[c][i] = sum(w, columns[c] + j);
+    for (int c = 0; c < kColumns; ++c) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double* p = columns[c] + 4 * static_cast<Py_ssize_t>(hour[i]);
+            const double f = frac[i];
+            out.column[c][i] = ((p[3] * f + p[2]) * f + p[1]) * f + p[0];
         }
     }
     return outside;
@@ -596,12 +576,21 @@ template <Model kModel, bool kPolar, bool kDense>
         interpolate_cip(*in.cip, tt1, tt2, epoch, cip);
         if constexpr (kPolar) {
             // One pass from the interpolated values to the angle.
-            for (int i = 0; i < kBlock; ++i) {
-                cip.x[i] += eop.column[kDx][i];
-                cip.y[i] += eop.column[kDy][i];
-                // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
-                cip.s[i] -= tio_locator(tt1[i], tt2[i]);
-                angle[i] = earth_rotation_angle(tt1[i], ut1_part(tt2[i], eop.column[kUt1Tai][i]));
+            auto pass = [&]<bool kDays>() {
+                for (int i = 0; i < kBlock; ++i) {
+                    cip.x[i] += eop.column[kDx][i];
+                    cip.y[i] += eop.column[kDy][i];
+                    // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
+                    cip.s[i] -= tio_locator(tt1[i], tt2[i]);
+                    const double ut = eop.column[kUt1Tai][i];
+                    angle[i] =
+                        earth_rotation_angle(tt1[i], kDays ? tt2[i] + ut : ut1_part(tt2[i], ut));
+                }
+            };
+            if (in.eop->layout == EopLayout::kHours) {
+                pass.template operator()<true>();
+            } else {
+                pass.template operator()<false>();
             }
         } else {
             for (int i = 0; i < kBlock; ++i) {
@@ -611,9 +600,18 @@ template <Model kModel, bool kPolar, bool kDense>
         celestial_matrix(cip, angle, rot);
     } else {
         if constexpr (kPolar) {
+            const bool days = in.eop->layout == EopLayout::kHours;
             for (int i = 0; i < kBlock; ++i) {
                 ut1[i] = tt1[i];
-                ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+            }
+            if (days) {
+                for (int i = 0; i < kBlock; ++i) {
+                    ut2[i] = tt2[i] + eop.column[kUt1Tai][i];
+                }
+            } else {
+                for (int i = 0; i < kBlock; ++i) {
+                    ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+                }
             }
         }
         gmst82(ut1, ut2, angle);

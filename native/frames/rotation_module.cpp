@@ -94,10 +94,10 @@ struct EopViews {
                                        kind),
                           -1);
         }
-        if (rows % frames::kDayNodes != 0) {
+        if (rows % (4 * frames::kDayIntervals) != 0) {
             PyErr_Format(PyExc_ValueError,
                          "Earth orientation by hours needs %d rows a day; got %zd rows",
-                         frames::kDayNodes, rows);
+                         4 * frames::kDayIntervals, rows);
             return -1;
         }
         double span[2];

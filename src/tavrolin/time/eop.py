@@ -533,7 +533,7 @@ def per_epoch(tab: EopTable, time: Time) -> tuple[np.ndarray, int]:
 # ---------------------------------------------------------------- tidal terms
 
 _tides = True
-#: Rows of one day in the hourly layout: 0h to 24h UTC.
+#: Hours of a day whose values make the hourly layout: 0h to 24h UTC.
 _DAY_NODES = 25
 _LAYOUT_HOURS = 1
 _LAYOUT_PER_EPOCH = 2
@@ -568,11 +568,13 @@ def _tidal_terms(tt1: np.ndarray, tt2: np.ndarray, ut1_tai: np.ndarray) -> np.nd
 class EopRows:
     """Earth orientation as the frame kernel reads it, with the tidal terms.
 
-    ``layout`` 1 (hourly): ``25`` rows a day (0h to 24h UTC) from UTC MJD
-    ``mjd0`` on, each the table's interpolation at that hour plus the tidal
-    terms; ``first``, ``last`` are the UTC MJDs of the table's first and last
-    row.  ``layout`` 2 (per epoch): one row per epoch.  Columns as in
-    :class:`EopTable`.
+    ``layout`` 1 (hourly): from UTC MJD ``mjd0`` on, for each hour of UTC the
+    four power-form coefficients in the fraction of the hour of the cubic
+    through the table's interpolation plus the tidal terms at the hours
+    around it (within its day); ``first``, ``last`` are the UTC MJDs of the
+    table's first and last row; the first column is UT1 - TT in days
+    rather than UT1 - TAI in s.  ``layout`` 2 (per epoch): one row per epoch.
+    Columns as in :class:`EopTable`.
     """
 
     layout: int
@@ -621,8 +623,24 @@ def kernel_rows(
     interpolate(tab, utc_mjd(jd1, jd2), values)
     tt1, tt2 = at.jd_tt
     values[:3] += _tidal_terms(tt1, tt2, values[0]).T
-    rows = np.zeros((5, span * _DAY_NODES))
-    index = (wanted[:, None] * _DAY_NODES + np.arange(_DAY_NODES)).ravel()
-    rows[:, index] = values
+    # The kernel takes UT1 - TT in days from this layout.
+    values[0] -= 32.184
+    values[0] /= 86400.0
+    rows = np.zeros((5, span, 24 * _POINTS))
+    rows[:, wanted] = _hourly_cubics(values.reshape(5, wanted.size, _DAY_NODES)).reshape(5, wanted.size, -1)
     first, last = float(tab.mjd0), float(tab.mjd0 + tab.size - 1)
-    return EopRows(_LAYOUT_HOURS, lo, first, last, *rows), 0
+    return EopRows(_LAYOUT_HOURS, lo, first, last, *rows.reshape(5, -1)), 0
+
+
+def _hourly_cubics(values: np.ndarray) -> np.ndarray:
+    """Power-form coefficients (quantities, days, 24, 4) in the fraction of the hour of the
+    4-point Lagrange cubic of each hour through the rows at 0h .. 24h of its day ``values``
+    (quantities, days, 25): hours j - 1 .. j + 2 around hour j, shifted to stay in the day, so
+    that a day's cubic in the daily table is reproduced as it is."""
+    hour = np.arange(24)
+    start = np.clip(hour - 1, 0, _DAY_NODES - _POINTS)
+    inverse = np.stack(
+        [np.linalg.inv(np.vander(np.arange(_POINTS) - d, _POINTS, increasing=True)) for d in range(3)]
+    )
+    windows = values[:, :, start[:, None] + np.arange(_POINTS)]  # (quantities, days, 24, 4)
+    return np.einsum("kpi,qdki->qdkp", inverse[hour - start], windows)
