@@ -95,6 +95,12 @@ input: only the two (N, 3) outputs are allocated.  The Earth orientation
 is interpolated there too, from the rows of :func:`tavrolin.time.eop.table`,
 by the scheme of :mod:`tavrolin.time.eop`; the kernel's sine and cosine are
 its own (within 1.5 ulp), and for the pole's small angles their series.
+With the tidal terms (the default) it reads instead, for each hour of UTC of
+the days with epochs, the cubic of that hour in power form (UT1 - TT in days,
+so no division per epoch), or, where precession-nutation is evaluated per
+epoch, the corrected values of each epoch: the terms cost no more per epoch
+than the daily table alone, and the hourly rows some 25 series evaluations a
+day (~1 us each) per call.
 """
 
 from __future__ import annotations
