@@ -187,3 +187,67 @@ def test_epochs_outside_the_table_are_counted_once_in_either_layout():
         r, v = states(n, LEO)
         with pytest.warns(eop.EopRangeWarning, match=f"{n} of {n} epochs"):
             GCRF.transform_to(ITRF, t, r, v)
+
+
+# ------------------------------------------------------------------ the kernel's rows
+
+
+def hourly_rows(t):
+    tt1, tt2 = t.jd_tt
+    span = _rotation.node_range(tt1, tt2)
+    rows, counted = eop.kernel_rows(t, fr._utc_days(span), False)
+    assert rows.layout == 1 and counted == 0
+    return rows
+
+
+def test_hourly_rows_give_each_epoch_the_same_bits_whatever_the_block_thread_or_order():
+    import tavrolin
+
+    t = epochs(50_000, 3.0, "2019-03-03", seed=5)
+    r, v = states(t.size, GEO, seed=5)
+    before = tavrolin.get_num_threads()
+    try:
+        tavrolin.set_num_threads(1)
+        one = GCRF.transform_to(ITRF, t, r, v)
+        tavrolin.set_num_threads(4)
+        many = GCRF.transform_to(ITRF, t, r, v)
+        order = np.random.default_rng(5).permutation(t.size)
+        shuffled = GCRF.transform_to(ITRF, Time(t.utc[order]), r[order], v[order])
+    finally:
+        tavrolin.set_num_threads(before)
+    for a, b in ((one, many), (one, tuple(x[np.argsort(order)] for x in shuffled))):
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+
+
+def test_hourly_rows_keep_the_daily_cubic_of_the_table(monkeypatch):
+    # With the terms zero, the kernel's hourly rows must give the table's own interpolation:
+    # each hour's cubic comes from the hours of its day only (across midnight the daily cubics
+    # differ, by up to 1.6 us in UT1 over 1990-2026).
+    monkeypatch.setattr(eop, "_tidal_terms", lambda tt1, tt2, ut1_tai: np.zeros((tt1.size, 3)))
+    t = epochs(20_000, 6.0, "2016-12-29", seed=8)
+    assert hourly_rows(t).first == eop.table().mjd0
+    r, v = states(t.size, GEO, seed=8)
+    got, _ = GCRF.transform_to(ITRF, t, r, v)
+    want, _ = full_reduction(GCRF, t, r, v, table_values(t))
+    assert np.linalg.norm(got - want, axis=1).max() < 2e-5
+
+
+@pytest.mark.parametrize(
+    "layout, rows, message",
+    [
+        (3, 96, "unknown Earth orientation layout 3"),
+        (1, 95, "needs 96 rows a day"),
+        (2, 3, r"1 row or one per epoch \(4\)"),
+    ],
+    ids=["layout", "hours", "per-epoch"],
+)
+def test_the_kernel_refuses_rows_it_cannot_read(layout, rows, message):
+    t = epochs(4, 1.0, "2024-01-01")
+    tt1, tt2 = t.jd_tt
+    utc1, utc2 = t.jd_utc
+    columns = [np.zeros(rows) for _ in range(5)]
+    bad = eop.EopRows(layout, 60310, 41000.0, 61000.0, *columns)
+    with pytest.raises(ValueError, match=message):
+        _rotation.gcrf_itrf(False, tt1, tt2, utc1, utc2, np.zeros((4, 3)), None, bad, np.zeros((4, 3)),
+                            np.zeros((4, 3)), np.empty((4, 3)), np.empty((4, 3)))
