@@ -43,9 +43,10 @@ from typing import TYPE_CHECKING, overload
 
 import numpy as np
 import numpy.typing as npt
-from sgp4.api import SGP4_ERRORS, Satrec, SatrecArray
+from sgp4.api import SGP4_ERRORS, Satrec
 
 from tavrolin.coords.state import StateVector
+from tavrolin.sources import _sgp4
 from tavrolin.frames.frames import TEME
 from tavrolin.time.time import Time
 
@@ -205,6 +206,32 @@ def read_tles(text_or_path: str | os.PathLike[str]) -> tuple[ElementSet, ...]:
     return tuple(sets)
 
 
+def _sgp4_states(
+    sets: Sequence[ElementSet], jd: npt.ArrayLike, fr: npt.ArrayLike
+) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """SGP4 error codes (S, N) and TEME states (S, N, 3) in m and m/s of the S ``sets`` at
+    the N two-part Julian dates (UTC) ``jd + fr``, from the native SGP4 (km and km/s times
+    exactly 1000.0)."""
+    jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
+    fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
+    records = [s.satrec for s in sets]
+    columns = np.array(
+        [
+            (rec.jdsatepoch, rec.jdsatepochF, rec.no_kozai, rec.ecco)
+            + (rec.inclo, rec.nodeo, rec.argpo, rec.mo, rec.bstar)
+            for rec in records
+        ],
+        dtype=np.float64,
+    ).T.copy()
+    sats = _sgp4.init(columns[0], columns[1], None, *columns[2:])
+    shape = (len(records), jd.size)
+    r = np.empty(shape + (3,))
+    v = np.empty(shape + (3,))
+    error = np.empty(shape, dtype=np.uint8)
+    _sgp4.propagate(sats, jd, fr, r, v, error, 1000.0)
+    return error, r, v
+
+
 @overload
 def propagate(tles: ElementSet, time: Time | DatetimeLike) -> SGP4StateVector: ...
 @overload
@@ -231,9 +258,7 @@ def propagate(
         raise ValueError("no element sets given")
     time = Time(time)
     jd, fr = time.jd_utc
-    error, r, v = SatrecArray([s.satrec for s in sets]).sgp4(jd, fr)
-    r *= 1000.0
-    v *= 1000.0
+    error, r, v = _sgp4_states(sets, jd, fr)
     bad = error != 0
     if bad.any():
         r[bad] = np.nan
