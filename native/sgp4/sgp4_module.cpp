@@ -183,8 +183,8 @@ struct Job {
     double scale;
 };
 
-void store(const Job& job, Py_ssize_t set, Py_ssize_t first, int count,
-           const sgp4::LaneStates& lanes) {
+[[gnu::always_inline]] inline void store(const Job& job, Py_ssize_t set, Py_ssize_t first,
+                                         int count, const sgp4::LaneStates& lanes) {
     const Py_ssize_t base = set * job.epochs + first;
     for (int l = 0; l < count; ++l) {
         double* r = job.r + 3 * (base + l);
@@ -197,15 +197,18 @@ void store(const Job& job, Py_ssize_t set, Py_ssize_t first, int count,
     }
 }
 
-double minutes_since_epoch(const Job& job, const sgp4::Satellite& s, Py_ssize_t set, Py_ssize_t j) {
+[[gnu::always_inline]] inline double minutes_since_epoch(const Job& job, const sgp4::Satellite& s,
+                                                         Py_ssize_t set, Py_ssize_t j) {
     const double a = load_double(job.jd1, set * job.row1 + j * job.col1);
     const double b = load_double(job.jd2, set * job.row2 + j * job.col2);
     return (a - s.jd1) * 1440.0 + (b - s.jd2) * 1440.0;
 }
 
+// Inlined into run_blocks, so that the lanes are built for each of its targets.
 template <bool kSimple>
-void near_earth_block(const Job& job, const sgp4::Satellite& s, Py_ssize_t set, Py_ssize_t first,
-                      Py_ssize_t last) {
+[[gnu::always_inline]] inline void near_earth_block(const Job& job, const sgp4::Satellite& s,
+                                                    Py_ssize_t set, Py_ssize_t first,
+                                                    Py_ssize_t last) {
     sgp4::LaneStates lanes;
     for (Py_ssize_t j = first; j < last; j += sgp4::kLanes) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(sgp4::kLanes, last - j));
@@ -230,8 +233,9 @@ void near_earth_block(const Job& job, const sgp4::Satellite& s, Py_ssize_t set, 
     }
 }
 
-void deep_space_block(const Job& job, const sgp4::Satellite& s, Py_ssize_t set, Py_ssize_t first,
-                      Py_ssize_t last) {
+[[gnu::always_inline]] inline void deep_space_block(const Job& job, const sgp4::Satellite& s,
+                                                    Py_ssize_t set, Py_ssize_t first,
+                                                    Py_ssize_t last) {
     sgp4::Resonance res;
     for (Py_ssize_t j = first; j < last; ++j) {
         const Py_ssize_t base = set * job.epochs + j;

@@ -24,17 +24,18 @@ namespace tavrolin::sgp4 {
 
 inline constexpr int kLanes = 8;
 
-// The states of kLanes epochs (km, km/s).
+// The states of kLanes epochs (km, km/s). Codes and flags are as wide as a double, so that
+// the lanes' loops handle a single vector width.
 struct LaneStates {
     double r[3][kLanes];
     double v[3][kLanes];
-    std::uint8_t error[kLanes];
+    std::int64_t error[kLanes];
     // Lanes to be done again in the published arithmetic (published_state): where the drag
     // polynomial has blown the orbit up (a decayed set's artefact: tempa^2 of 2 or more, a
     // radius past twice the epoch's semi-major axis, or a speed past 1.5 earth radii per
     // time unit, 11.9 km/s, above escape speed anywhere), the state is so ill-conditioned
     // that the lanes' few-ulp sines alone move it by centimetres.
-    bool redo[kLanes];
+    std::int64_t redo[kLanes];
 };
 
 namespace lanes {
@@ -90,7 +91,7 @@ template <bool kSimple>
     using lanes::wrap;
     constexpr int W = kLanes;
     double am[W], nm[W], em[W], argpm[W], nodem[W], mm[W];
-    std::uint8_t code[W];
+    std::int64_t code[W];
     for (int l = 0; l < W; ++l) {
         const double tt = t[l];
         const double xmdf = s.mo + s.mdot * tt;
@@ -117,7 +118,7 @@ template <bool kSimple>
             templ = templ + s.t3cof * t3 + t4 * (s.t4cof + tt * s.t5cof);
         }
         const double a = s.a_no * tempa * tempa;
-        out.redo[l] = !(tempa * tempa < 2.0);
+        out.redo[l] = !(tempa * tempa < 2.0) ? 1 : 0;
         am[l] = a;
         nm[l] = kXke / (a * std::sqrt(a));
         double e = s.ecco - tempe;
@@ -136,7 +137,7 @@ template <bool kSimple>
 
     // Long-period periodics, then Kepler's equation for the eccentric longitude.
     double axnl[W], aynl[W], u[W], eo1[W], sineo1[W], coseo1[W];
-    bool active[W];
+    std::int64_t active[W];
     for (int l = 0; l < W; ++l) {
         const double ep = em[l];
         const frames::SinCos ca = sincos_formula(argpm[l]);
@@ -146,24 +147,24 @@ template <bool kSimple>
         const double xl = mm[l] + argpm[l] + nodem[l] + temp * s.xlcof * axnl[l];
         u[l] = fmod_turns(xl - nodem[l]);
         eo1[l] = u[l];
-        active[l] = true;
+        active[l] = 1;
         sineo1[l] = 0.0;
         coseo1[l] = 0.0;
     }
     for (int k = 0; k < 10; ++k) {
-        int any = 0;
+        std::int64_t any = 0;
         for (int l = 0; l < W; ++l) {
             const frames::SinCos ce = sincos_formula(eo1[l]);
             double tem5 = 1.0 - ce.cos * axnl[l] - ce.sin * aynl[l];
             tem5 = (u[l] - aynl[l] * ce.cos + axnl[l] * ce.sin - eo1[l]) / tem5;
             tem5 = std::fabs(tem5) >= 0.95 ? (tem5 > 0.0 ? 0.95 : -0.95) : tem5;
-            const bool on = active[l];
+            const bool on = active[l] != 0;
             sineo1[l] = on ? ce.sin : sineo1[l];
             coseo1[l] = on ? ce.cos : coseo1[l];
             eo1[l] = on ? eo1[l] + tem5 : eo1[l];
-            const bool next = on && std::fabs(tem5) >= 1.0e-12;
+            const std::int64_t next = (on && std::fabs(tem5) >= 1.0e-12) ? 1 : 0;
             active[l] = next;
-            any |= static_cast<int>(next);
+            any |= next;
         }
         if (any == 0) {
             break;
@@ -217,8 +218,9 @@ template <bool kSimple>
         const double vy = xmy * cossu - snod * sinsu;
         const double vz = sini * cossu;
 
-        out.redo[l] = out.redo[l] || !(mrt < 2.0 * s.a_no) || !(mvt * mvt + rvdot * rvdot < 2.25);
-        std::uint8_t c = code[l];
+        const bool blown_up = !(mrt < 2.0 * s.a_no) || !(mvt * mvt + rvdot * rvdot < 2.25);
+        out.redo[l] = blown_up ? 1 : out.redo[l];
+        std::int64_t c = code[l];
         c = c != 0 ? c : (pl < 0.0 ? 4 : (mrt < 1.0 ? 6 : 0));
         out.error[l] = c;
         const bool none = c != 0 && c != 6;
@@ -234,10 +236,13 @@ template <bool kSimple>
 
 // The resonance integrator's state: the last step reached (minutes since epoch) and the
 // mean longitude and motion there. Steps of 720 minutes from the epoch, towards the time.
+// The rates at that step are kept too: the epochs of a series mostly share a step.
 struct Resonance {
     double atime = 0.0;
     double xli = 0.0;
     double xni = 0.0;
+    bool have_rates = false;  // xndt, xldot, xnddt are those of the step
+    double xndt = 0.0, xldot = 0.0, xnddt = 0.0;
 };
 
 namespace deep {
@@ -333,6 +338,8 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
     // Stepping on from the state reached for an earlier time repeats the steps a restart
     // from the epoch would take; towards the epoch, or across it, the state restarts.
     if ((res.atime == 0.0) || (t * res.atime <= 0.0) || (std::fabs(t) < std::fabs(res.atime))) {
+        // At the epoch already, the rates kept are those of the epoch.
+        res.have_rates = res.have_rates && res.atime == 0.0;
         res.atime = 0.0;
         res.xni = s.no;
         res.xli = s.xlamo;
@@ -340,7 +347,11 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
     const double delt = t > 0.0 ? stepp : stepn;
     double xndt, xldot, xnddt, ft;
     for (;;) {
-        if (s.irez != 2) {
+        if (res.have_rates) {
+            xndt = res.xndt;
+            xldot = res.xldot;
+            xnddt = res.xnddt;
+        } else if (s.irez != 2) {
             xndt = s.del1 * std::sin(res.xli - fasx2) + s.del2 * std::sin(2.0 * (res.xli - fasx4)) +
                    s.del3 * std::sin(3.0 * (res.xli - fasx6));
             xldot = res.xni + s.xfact;
@@ -371,7 +382,12 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
             res.xli = res.xli + xldot * delt + xndt * step2;
             res.xni = res.xni + xndt * delt + xnddt * step2;
             res.atime = res.atime + delt;
+            res.have_rates = false;
         } else {
+            res.xndt = xndt;
+            res.xldot = xldot;
+            res.xnddt = xnddt;
+            res.have_rates = true;
             ft = t - res.atime;
             break;
         }
