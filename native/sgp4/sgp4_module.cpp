@@ -43,6 +43,7 @@ constexpr const char* kCapsuleName = "tavrolin.sources._sgp4.Satellites";
 struct Satellites {
     std::vector<sgp4::Satellite> sets;
     std::vector<Py_ssize_t> order;
+    Py_ssize_t near_earth = 0;  // the first this many of `order`
 };
 
 void destroy_capsule(PyObject* capsule) {
@@ -135,6 +136,9 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                 sats->order.push_back(i);
             }
         }
+        if (method == sgp4::kNearEarth) {
+            sats->near_earth = static_cast<Py_ssize_t>(sats->order.size());
+        }
     }
     PyObject* capsule = PyCapsule_New(sats.get(), kCapsuleName, destroy_capsule);
     if (capsule != nullptr) {
@@ -169,6 +173,8 @@ PyObject* deep_space(PyObject*, PyObject* obj) {
 constexpr Py_ssize_t kBlockEpochs = 8 * sgp4::kLanes;
 // Blocks below this count run on one thread (some 16k propagations, a few hundred us).
 constexpr std::size_t kMinParallelBlocks = 256;
+// Deep-space sets below this count find their integrators' block starts on one thread.
+constexpr std::size_t kMinParallelSets = 128;
 
 struct Job {
     const Satellites* sats;
@@ -181,6 +187,10 @@ struct Job {
     double* v;
     std::uint8_t* err;
     double scale;
+    // The resonance integrator's state at the first epoch of each block of each deep-space
+    // set (blocks_per_set for each, in the order of `order`), so that no block steps from the
+    // set's epoch to its own.
+    sgp4::Resonance* starts;
 };
 
 [[gnu::always_inline]] inline void store(const Job& job, Py_ssize_t set, Py_ssize_t first,
@@ -204,6 +214,23 @@ struct Job {
     return (a - s.jd1) * 1440.0 + (b - s.jd2) * 1440.0;
 }
 
+// The lanes the vector arithmetic leaves to the published one (LaneStates::redo); a deep-space
+// set's integrator restarts from the epoch for them, which reaches the same state.
+template <bool kDeep>
+void redo_lanes(const sgp4::Satellite& s, const double* t, int count, sgp4::LaneStates& lanes) {
+    for (int l = 0; l < count; ++l) {
+        if (lanes.redo[l] != 0) {
+            sgp4::Resonance fresh;
+            double r[3], v[3];
+            lanes.error[l] = sgp4::published_state<kDeep>(s, t[l], fresh, r, v);
+            for (int c = 0; c < 3; ++c) {
+                lanes.r[c][l] = r[c];
+                lanes.v[c][l] = v[c];
+            }
+        }
+    }
+}
+
 // Inlined into run_blocks, so that the lanes are built for each of its targets.
 template <bool kSimple>
 [[gnu::always_inline]] inline void near_earth_block(const Job& job, const sgp4::Satellite& s,
@@ -218,35 +245,25 @@ template <bool kSimple>
             t[l] = minutes_since_epoch(job, s, set, j + std::min(l, count - 1));
         }
         sgp4::near_earth_lanes<kSimple>(s, t, lanes);
-        for (int l = 0; l < count; ++l) {
-            if (lanes.redo[l]) {
-                sgp4::Resonance none;
-                double r[3], v[3];
-                lanes.error[l] = sgp4::published_state<false>(s, t[l], none, r, v);
-                for (int c = 0; c < 3; ++c) {
-                    lanes.r[c][l] = r[c];
-                    lanes.v[c][l] = v[c];
-                }
-            }
-        }
+        redo_lanes<false>(s, t, count, lanes);
         store(job, set, j, count, lanes);
     }
 }
 
 [[gnu::always_inline]] inline void deep_space_block(const Job& job, const sgp4::Satellite& s,
                                                     Py_ssize_t set, Py_ssize_t first,
-                                                    Py_ssize_t last) {
-    sgp4::Resonance res;
-    for (Py_ssize_t j = first; j < last; ++j) {
-        const Py_ssize_t base = set * job.epochs + j;
-        double r[3], v[3];
-        const std::uint8_t code =
-            sgp4::published_state<true>(s, minutes_since_epoch(job, s, set, j), res, r, v);
-        for (int c = 0; c < 3; ++c) {
-            job.r[3 * base + c] = r[c] * job.scale;
-            job.v[3 * base + c] = v[c] * job.scale;
+                                                    Py_ssize_t last, const sgp4::Resonance& start) {
+    sgp4::LaneStates lanes;
+    sgp4::Resonance res = start;
+    for (Py_ssize_t j = first; j < last; j += sgp4::kLanes) {
+        const int count = static_cast<int>(std::min<Py_ssize_t>(sgp4::kLanes, last - j));
+        double t[sgp4::kLanes];
+        for (int l = 0; l < sgp4::kLanes; ++l) {
+            t[l] = minutes_since_epoch(job, s, set, j + std::min(l, count - 1));
         }
-        job.err[base] = code;
+        sgp4::deep_space_lanes(s, t, res, lanes);
+        redo_lanes<true>(s, t, count, lanes);
+        store(job, set, j, count, lanes);
     }
 }
 
@@ -255,16 +272,39 @@ template <bool kSimple>
 TAVROLIN_BUILD_TWICE void run_blocks(const Job& job, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
         const Py_ssize_t index = static_cast<Py_ssize_t>(k);
-        const Py_ssize_t set = job.sats->order[index / job.blocks_per_set];
-        const Py_ssize_t first = (index % job.blocks_per_set) * kBlockEpochs;
+        const Py_ssize_t position = index / job.blocks_per_set;
+        const Py_ssize_t block = index % job.blocks_per_set;
+        const Py_ssize_t set = job.sats->order[position];
+        const Py_ssize_t first = block * kBlockEpochs;
         const Py_ssize_t last = std::min(job.epochs, first + kBlockEpochs);
         const sgp4::Satellite& s = job.sats->sets[set];
         if (s.method == sgp4::kDeepSpace) {
-            deep_space_block(job, s, set, first, last);
+            const Py_ssize_t deep = position - job.sats->near_earth;
+            deep_space_block(job, s, set, first, last,
+                             job.starts[deep * job.blocks_per_set + block]);
         } else if (s.isimp != 0) {
             near_earth_block<true>(job, s, set, first, last);
         } else {
             near_earth_block<false>(job, s, set, first, last);
+        }
+    }
+}
+
+// The integrator's state at the first epoch of every block of the deep-space sets [begin, end)
+// (counted in `order` from the first deep-space one): one pass over the blocks of each set.
+void resonance_starts(const Job& job, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+        const Py_ssize_t deep = static_cast<Py_ssize_t>(k);
+        const Py_ssize_t set = job.sats->order[job.sats->near_earth + deep];
+        const sgp4::Satellite& s = job.sats->sets[set];
+        sgp4::Resonance res;
+        for (Py_ssize_t block = 0; block < job.blocks_per_set; ++block) {
+            if (s.irez != 0) {
+                double em = s.ecco, argpm = 0.0, inclm = 0.0, mm = 0.0, nodem = 0.0, nm = 0.0;
+                const double t = minutes_since_epoch(job, s, set, block * kBlockEpochs);
+                sgp4::deep::secular(s, t, res, em, argpm, inclm, mm, nodem, nm);
+            }
+            job.starts[deep * job.blocks_per_set + block] = res;
         }
     }
 }
@@ -361,12 +401,25 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     job.err = reinterpret_cast<std::uint8_t*>(err_out.data());
     job.scale = scale;
     // NaN states raise floating-point flags; the caller's are put back afterwards.
+    const std::size_t deep_sets = sats->order.size() - static_cast<std::size_t>(sats->near_earth);
+    std::vector<sgp4::Resonance> starts;
+    try {
+        starts.resize(deep_sets * static_cast<std::size_t>(job.blocks_per_set));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    job.starts = starts.data();
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    int status = tavrolin::parallel_for(
+        deep_sets, kMinParallelSets,
+        [&job](std::size_t begin, std::size_t end) { resonance_starts(job, begin, end); });
     const std::size_t blocks = static_cast<std::size_t>(n_sets * job.blocks_per_set);
-    const int status = tavrolin::parallel_for(
-        blocks, kMinParallelBlocks,
-        [&job](std::size_t begin, std::size_t end) { run_blocks(job, begin, end); });
+    if (status == 0) {
+        status = tavrolin::parallel_for(
+            blocks, kMinParallelBlocks,
+            [&job](std::size_t begin, std::size_t end) { run_blocks(job, begin, end); });
+    }
     std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;

@@ -80,18 +80,57 @@ inline constexpr double kInvTwoPi = 0x1.45f306dc9c883p-3;
     return c ? a : b;
 }
 
+// atan2(y, x) within a few ulp, in arithmetic that vectorises: the ratio of the smaller to the
+// larger magnitude, within tan(pi/8) of zero after a shift by pi/4, through the arc tangent's
+// series (its remainder below 1e-17 there), then back to the quadrant.
+[[gnu::always_inline]] inline double atan2(double y, double x) {
+    constexpr double pi_4 = kPi / 4.0, pi_2 = kPi / 2.0, tan_pi_8 = 0.41421356237309503;
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const bool swap = ay > ax;
+    const double num = swap ? ax : ay;
+    const double den = swap ? ay : ax;
+    const double q = den == 0.0 ? 0.0 : num / den;
+    const bool shift = q > tan_pi_8;
+    const double z = shift ? (q - 1.0) / (q + 1.0) : q;
+    const double w = z * z;
+    // atan z = z + z w P(w), P(w) = sum of (-1)^k w^(k-1) / (2k + 1) for k = 1..20.
+    double p = 1.0 / 41.0;
+#pragma GCC unroll 20
+    for (int k = 19; k >= 1; --k) {
+        p = (k % 2 == 1 ? -1.0 : 1.0) / (2 * k + 1) + w * p;
+    }
+    double a = (shift ? pi_4 : 0.0) + (z + z * (w * p));
+    a = swap ? pi_2 - a : a;
+    a = x < 0.0 ? kPi - a : a;
+    return std::copysign(a, y);
+}
+
 }  // namespace lanes
 
-// States at the kLanes times `t` (minutes since epoch) of the near-Earth set `s`.
+// The elements of kLanes epochs after the secular and long-period terms, with the
+// coefficients of their inclination, as the common stages read them.
+struct LaneElements {
+    double am[kLanes], nm[kLanes], ep[kLanes], argpp[kLanes], nodep[kLanes], mp[kLanes];
+    double xincp[kLanes], sinip[kLanes], cosip[kLanes], aycof[kLanes], xlcof[kLanes];
+    double con41[kLanes], x1mth2[kLanes], x7thm1[kLanes];
+    std::int64_t code[kLanes];
+};
+
+// Secular terms of the near-Earth set `s` at the kLanes times `t` (minutes since epoch).
 template <bool kSimple>
-[[gnu::always_inline]] inline void near_earth_lanes(const Satellite& s, const double* t,
-                                                    LaneStates& out) {
+[[gnu::always_inline]] inline void near_earth_secular(const Satellite& s, const double* t,
+                                                      LaneElements& el, LaneStates& out) {
     using lanes::fmod_turns;
     using lanes::sincos_formula;
     using lanes::wrap;
     constexpr int W = kLanes;
-    double am[W], nm[W], em[W], argpm[W], nodem[W], mm[W];
-    std::int64_t code[W];
+    double* am = el.am;
+    double* nm = el.nm;
+    double* em = el.ep;
+    double* argpm = el.argpp;
+    double* nodem = el.nodep;
+    double* mm = el.mp;
+    std::int64_t* code = el.code;
     for (int l = 0; l < W; ++l) {
         const double tt = t[l];
         const double xmdf = s.mo + s.mdot * tt;
@@ -134,7 +173,31 @@ template <bool kSimple>
         argpm[l] = argp;
         code[l] = s.no <= 0.0 ? 2 : (bad_e ? 1 : 0);
     }
+    for (int l = 0; l < W; ++l) {
+        el.xincp[l] = s.inclo;
+        el.sinip[l] = s.sinio;
+        el.cosip[l] = s.cosio;
+        el.aycof[l] = s.aycof;
+        el.xlcof[l] = s.xlcof;
+        el.con41[l] = s.con41;
+        el.x1mth2[l] = s.x1mth2;
+        el.x7thm1[l] = s.x7thm1;
+    }
+}
 
+// Kepler's equation and the short-period terms: the states of the lanes' elements.
+[[gnu::always_inline]] inline void lanes_state(const Satellite& s, const LaneElements& el,
+                                               LaneStates& out) {
+    using lanes::fmod_turns;
+    using lanes::sincos_formula;
+    constexpr int W = kLanes;
+    const double* am = el.am;
+    const double* nm = el.nm;
+    const double* em = el.ep;
+    const double* argpm = el.argpp;
+    const double* nodem = el.nodep;
+    const double* mm = el.mp;
+    const std::int64_t* code = el.code;
     // Long-period periodics, then Kepler's equation for the eccentric longitude.
     double axnl[W], aynl[W], u[W], eo1[W], sineo1[W], coseo1[W];
     std::int64_t active[W];
@@ -143,8 +206,8 @@ template <bool kSimple>
         const frames::SinCos ca = sincos_formula(argpm[l]);
         axnl[l] = ep * ca.cos;
         const double temp = 1.0 / (am[l] * (1.0 - ep * ep));
-        aynl[l] = ep * ca.sin + temp * s.aycof;
-        const double xl = mm[l] + argpm[l] + nodem[l] + temp * s.xlcof * axnl[l];
+        aynl[l] = ep * ca.sin + temp * el.aycof[l];
+        const double xl = mm[l] + argpm[l] + nodem[l] + temp * el.xlcof[l] * axnl[l];
         u[l] = fmod_turns(xl - nodem[l]);
         eo1[l] = u[l];
         active[l] = 1;
@@ -191,15 +254,16 @@ template <bool kSimple>
         temp = 1.0 / pl;
         const double temp1 = 0.5 * kJ2 * temp;
         const double temp2 = temp1 * temp;
-        const double mrt =
-            rl * (1.0 - 1.5 * temp2 * betal * s.con41) + 0.5 * temp1 * s.x1mth2 * cos2u;
+        const double con41 = el.con41[l], x1mth2 = el.x1mth2[l];
+        const double cosip = el.cosip[l], sinip = el.sinip[l];
+        const double mrt = rl * (1.0 - 1.5 * temp2 * betal * con41) + 0.5 * temp1 * x1mth2 * cos2u;
         // The argument of latitude is atan2(sinu, cosu) less a small correction: its sine and
         // cosine follow from those of the two parts, without the arc tangent.
-        const double du = 0.25 * temp2 * s.x7thm1 * sin2u;
-        const double xnode = nodem[l] + 1.5 * temp2 * s.cosio * sin2u;
-        const double xinc = s.inclo + 1.5 * temp2 * s.cosio * s.sinio * cos2u;
-        const double mvt = rdotl - nm[l] * temp1 * s.x1mth2 * sin2u / kXke;
-        const double rvdot = rvdotl + nm[l] * temp1 * (s.x1mth2 * cos2u + 1.5 * s.con41) / kXke;
+        const double du = 0.25 * temp2 * el.x7thm1[l] * sin2u;
+        const double xnode = nodem[l] + 1.5 * temp2 * cosip * sin2u;
+        const double xinc = el.xincp[l] + 1.5 * temp2 * cosip * sinip * cos2u;
+        const double mvt = rdotl - nm[l] * temp1 * x1mth2 * sin2u / kXke;
+        const double rvdot = rvdotl + nm[l] * temp1 * (x1mth2 * cos2u + 1.5 * con41) / kXke;
 
         const double h = std::sqrt(sinu * sinu + cosu * cosu);
         const double s0 = sinu / h, c0 = cosu / h;
@@ -232,6 +296,15 @@ template <bool kSimple>
         out.v[1][l] = none ? nan : (mvt * uy + rvdot * vy) * kVkmPerSec;
         out.v[2][l] = none ? nan : (mvt * uz + rvdot * vz) * kVkmPerSec;
     }
+}
+
+// States at the kLanes times `t` (minutes since epoch) of the near-Earth set `s`.
+template <bool kSimple>
+[[gnu::always_inline]] inline void near_earth_lanes(const Satellite& s, const double* t,
+                                                    LaneStates& out) {
+    LaneElements el;
+    near_earth_secular<kSimple>(s, t, el, out);
+    lanes_state(s, el, out);
 }
 
 // The resonance integrator's state: the last step reached (minutes since epoch) and the
@@ -326,7 +399,6 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
     const double fasx2 = 0.13130908, fasx4 = 2.8843198, fasx6 = 0.37448087, g22 = 5.7686396,
                  g32 = 0.95240898, g44 = 1.8014998, g52 = 1.0508330, g54 = 4.4108898,
                  rptim = 4.37526908801129966e-3, stepp = 720.0, stepn = -720.0, step2 = 259200.0;
-    const double theta = std::fmod(s.gsto + t * rptim, kTwoPi);
     em = em + s.dedt * t;
     inclm = inclm + s.didt * t;
     argpm = argpm + s.domdt * t;
@@ -335,6 +407,7 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
     if (s.irez == 0) {
         return;
     }
+    const double theta = std::fmod(s.gsto + t * rptim, kTwoPi);
     // Stepping on from the state reached for an earlier time repeats the steps a restart
     // from the epoch would take; towards the epoch, or across it, the state restarts.
     if ((res.atime == 0.0) || (t * res.atime <= 0.0) || (std::fabs(t) < std::fabs(res.atime))) {
@@ -404,6 +477,134 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
 }
 
 }  // namespace deep
+
+// States at the kLanes times `t` (minutes since epoch) of the deep-space set `s`, the times
+// in order for the resonance integrator `res` to step on from one to the next. The integrator
+// runs lane by lane in the published arithmetic; everything else as the near-Earth lanes.
+[[gnu::always_inline]] inline void deep_space_lanes(const Satellite& s, const double* t,
+                                                    Resonance& res, LaneStates& out) {
+    using lanes::fmod_turns;
+    using lanes::sincos_formula;
+    using lanes::wrap;
+    constexpr int W = kLanes;
+    constexpr double zns = 1.19459e-5, zes = 0.01675, znl = 1.5835218e-4, zel = 0.05490;
+    double tempa[W], tempe[W], templ[W], em[W], inclm[W], argpm[W], nodem[W], mm[W], nm[W];
+    for (int l = 0; l < W; ++l) {
+        const double tt = t[l];
+        const double t2 = tt * tt;
+        mm[l] = s.mo + s.mdot * tt;
+        argpm[l] = s.argpo + s.argpdot * tt;
+        nodem[l] = (s.nodeo + s.nodedot * tt) + s.nodecf * t2;
+        tempa[l] = 1.0 - s.cc1 * tt;
+        tempe[l] = s.bcc4 * tt;
+        templ[l] = s.t2cof * t2;
+        em[l] = s.ecco;
+        inclm[l] = s.inclo;
+        nm[l] = s.no;
+        deep::secular(s, tt, res, em[l], argpm[l], inclm[l], mm[l], nodem[l], nm[l]);
+    }
+    LaneElements el;
+    for (int l = 0; l < W; ++l) {
+        const double tt = t[l];
+        std::int64_t code = nm[l] <= 0.0 ? 2 : 0;
+        // (xke / n)^(2/3) by Newton's steps on y^3 = (xke / n)^2 from the epoch's value: n
+        // moves by parts in a thousand at most, so three steps leave an ulp or two.
+        double a0 = s.a_no;
+        if (s.irez != 0) {
+            const double x = kXke / nm[l];
+            const double x2 = x * x;
+            a0 = (2.0 * a0 + x2 / (a0 * a0)) / 3.0;
+            a0 = (2.0 * a0 + x2 / (a0 * a0)) / 3.0;
+            a0 = (2.0 * a0 + x2 / (a0 * a0)) / 3.0;
+        }
+        const double am = a0 * tempa[l] * tempa[l];
+        out.redo[l] = !(tempa[l] * tempa[l] < 2.0) ? 1 : 0;
+        el.am[l] = am;
+        el.nm[l] = kXke / (am * std::sqrt(am));
+        double e = em[l] - tempe[l];
+        code = code != 0 ? code : ((e >= 1.0) || (e < -0.001) ? 1 : 0);
+        e = lanes::pick(e < 1.0e-6, 1.0e-6, e);
+        double m = mm[l] + s.no * templ[l];
+        double xlm = m + argpm[l] + nodem[l];
+        const double nodef = fmod_turns(nodem[l]);
+        const double argpf = fmod_turns(argpm[l]);
+        xlm = fmod_turns(xlm);
+        m = fmod_turns(xlm - argpf - nodef);
+
+        // Lunar-solar periodics.
+        double zm = wrap(s.zmos + zns * tt);
+        double zf = zm + 2.0 * zes * sincos_formula(zm).sin;
+        frames::SinCos cz = sincos_formula(zf);
+        double sinzf = cz.sin;
+        double f2 = 0.5 * sinzf * sinzf - 0.25;
+        double f3 = -0.5 * sinzf * cz.cos;
+        const double ses = s.se2 * f2 + s.se3 * f3;
+        const double sis = s.si2 * f2 + s.si3 * f3;
+        const double sls = s.sl2 * f2 + s.sl3 * f3 + s.sl4 * sinzf;
+        const double sghs = s.sgh2 * f2 + s.sgh3 * f3 + s.sgh4 * sinzf;
+        const double shs = s.sh2 * f2 + s.sh3 * f3;
+        zm = wrap(s.zmol + znl * tt);
+        zf = zm + 2.0 * zel * sincos_formula(zm).sin;
+        cz = sincos_formula(zf);
+        sinzf = cz.sin;
+        f2 = 0.5 * sinzf * sinzf - 0.25;
+        f3 = -0.5 * sinzf * cz.cos;
+        const double sel = s.ee2 * f2 + s.e3 * f3;
+        const double sil = s.xi2 * f2 + s.xi3 * f3;
+        const double sll = s.xl2 * f2 + s.xl3 * f3 + s.xl4 * sinzf;
+        const double sghl = s.xgh2 * f2 + s.xgh3 * f3 + s.xgh4 * sinzf;
+        const double shll = s.xh2 * f2 + s.xh3 * f3;
+        const double pe = (ses + sel) - s.peo;
+        const double pinc = (sis + sil) - s.pinco;
+        const double pl = (sls + sll) - s.plo;
+        const double pgh = (sghs + sghl) - s.pgho;
+        const double ph = (shs + shll) - s.pho;
+        double inclp = inclm[l] + pinc;
+        const double ep = e + pe;
+        const frames::SinCos ci = sincos_formula(wrap(inclp));
+        const double sinip = ci.sin, cosip = ci.cos;
+        // Both forms, then the one the perturbed inclination asks for.
+        const double ph_a = ph / sinip;
+        const double argp_a = argpf + (pgh - cosip * ph_a);
+        const double node_a = nodef + ph_a;
+        const frames::SinCos co = sincos_formula(nodef);
+        const double alfdp = sinip * co.sin + (ph * co.cos + pinc * cosip * co.sin);
+        const double betdp = sinip * co.cos + (-ph * co.sin + pinc * cosip * co.cos);
+        const double xls = (m + argpf + cosip * nodef) + (pl + pgh - pinc * nodef * sinip);
+        double node_b = lanes::atan2(alfdp, betdp);
+        const bool far = std::fabs(nodef - node_b) > kPi;
+        node_b = far ? (node_b < nodef ? node_b + kTwoPi : node_b - kTwoPi) : node_b;
+        const double mp = m + pl;
+        const double argp_b = xls - mp - cosip * node_b;
+        const bool direct = inclp >= 0.2;
+        double argpp = direct ? argp_a : argp_b;
+        double nodep = direct ? node_a : node_b;
+        const bool flip = inclp < 0.0;
+        inclp = flip ? -inclp : inclp;
+        nodep = flip ? nodep + kPi : nodep;
+        argpp = flip ? argpp - kPi : argpp;
+        code = code != 0 ? code : ((ep < 0.0) || (ep > 1.0) ? 3 : 0);
+
+        const frames::SinCos cp = sincos_formula(wrap(inclp));
+        const double sinp = cp.sin, cosp = cp.cos;
+        const double lcof = -0.25 * kJ3oJ2 * sinp * (3.0 + 5.0 * cosp);
+        const double cosisq = cosp * cosp;
+        el.ep[l] = ep;
+        el.argpp[l] = fmod_turns(argpp);
+        el.nodep[l] = fmod_turns(nodep);
+        el.mp[l] = fmod_turns(mp);
+        el.xincp[l] = inclp;
+        el.sinip[l] = sinp;
+        el.cosip[l] = cosp;
+        el.aycof[l] = -0.5 * kJ3oJ2 * sinp;
+        el.xlcof[l] = std::fabs(cosp + 1.0) > 1.5e-12 ? lcof / (1.0 + cosp) : lcof / 1.5e-12;
+        el.con41[l] = 3.0 * cosisq - 1.0;
+        el.x1mth2[l] = 1.0 - cosisq;
+        el.x7thm1[l] = 7.0 * cosisq - 1.0;
+        el.code[l] = code;
+    }
+    lanes_state(s, el, out);
+}
 
 // The state at `t` (minutes since epoch) of the set `s` in the published arithmetic, library
 // calls included; returns the error code. `res` carries the resonance integrator of a
