@@ -8,9 +8,10 @@ returns states in TEME.
 
 Model
 -----
-SGP4/SDP4 as implemented by the ``sgp4`` package (its vectorised
-``SatrecArray``, compiled where the package has its accelerated build), with
-the WGS72 constants the element sets are fitted with.  TLE epochs and the
+SGP4/SDP4 of the native :mod:`tavrolin.sources._sgp4` (Hoots and Roehrich
+1980 with the corrections of Vallado et al. 2006, "improved" mode), with the
+WGS72 constants the element sets are fitted with; the ``sgp4`` package reads
+the lines into its records, whose elements the native model takes.  TLE epochs and the
 propagation epochs are UTC.  Each epoch goes to SGP4 as the two-part Julian
 date of :attr:`Time.jd_utc` (UTC midnight and the fraction of the day), so
 no precision is lost to a single float of days.
@@ -18,12 +19,13 @@ no precision is lost to a single float of days.
 Units
 -----
 Positions in m and velocities in m/s in TEME: exactly ``1000.0`` times
-SGP4's km and km/s, bit for bit.
+SGP4's km and km/s.
 
 Accuracy
 --------
 That of SGP4 and of the element set: typically about a kilometre at the
 element set's epoch for a low orbit, growing by a few kilometres per day.
+The native model agrees with the ``sgp4`` package within 1 mm and 1e-6 m/s.
 
 Errors
 ------
