@@ -57,14 +57,15 @@ inline constexpr double kInvTwoPi = 0x1.45f306dc9c883p-3;
     // kTwoPi in two halves of 26 bits.
     constexpr double y_hi = 6.2831852436065674, y_lo = kTwoPi - y_hi;
     const double ax = std::fabs(x);
-    const double n = std::trunc(ax / kTwoPi);
+    const double n = std::trunc(ax * kInvTwoPi);
     const double c = split * n;
     const double n_hi = c - (c - n);
     const double n_lo = n - n_hi;
     const double p = n * kTwoPi;
     const double p_err = ((n_hi * y_hi - p) + n_hi * y_lo + n_lo * y_hi) + n_lo * y_lo;
     double r = (ax - p) - p_err;
-    // The quotient may round to the next integer either way.
+    // The quotient may round to the next integer either way; the remainder is then off by
+    // one turn, and adding or taking that turn back is again exact (the result is a double).
     r = r < 0.0 ? r + kTwoPi : r;
     r = r >= kTwoPi ? r - kTwoPi : r;
     return std::copysign(r, x);
