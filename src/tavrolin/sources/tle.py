@@ -11,10 +11,10 @@ Model
 SGP4/SDP4 of the native :mod:`tavrolin.sources._sgp4` (Hoots and Roehrich
 1980 with the corrections of Vallado et al. 2006, "improved" mode), with the
 WGS72 constants the element sets are fitted with; the ``sgp4`` package reads
-the lines into its records, whose elements the native model takes.  TLE epochs and the
-propagation epochs are UTC.  Each epoch goes to SGP4 as the two-part Julian
-date of :attr:`Time.jd_utc` (UTC midnight and the fraction of the day), so
-no precision is lost to a single float of days.
+the lines into its records, whose elements the native model takes.  TLE
+epochs and the propagation epochs are UTC.  Each epoch goes to SGP4 as the
+two-part Julian date of :attr:`Time.jd_utc` (UTC midnight and the fraction of
+the day), so no precision is lost to a single float of days.
 
 Units
 -----
@@ -48,8 +48,8 @@ import numpy.typing as npt
 from sgp4.api import SGP4_ERRORS, Satrec
 
 from tavrolin.coords.state import StateVector
-from tavrolin.sources import _sgp4
 from tavrolin.frames.frames import TEME
+from tavrolin.sources import _sgp4
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
