@@ -45,14 +45,13 @@ from typing import TYPE_CHECKING, overload
 
 import numpy as np
 import numpy.typing as npt
-from sgp4.api import SatrecArray
 
 from tavrolin._caller import public_call
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames import _rotation
 from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table, _earth_orientation
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
-from tavrolin.sources.tle import ElementSet, SGP4StateVector
+from tavrolin.sources.tle import ElementSet, SGP4StateVector, _sgp4
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
@@ -91,10 +90,7 @@ def _propagate_teme(
     group = max(1, min(count // _SCRATCH_SHARE, count * epochs // (2 * _SCRATCH_SHARE)))
     for lo in range(0, count, group):
         hi = min(lo + group, count)
-        e, r_km, v_kms = SatrecArray([s.satrec for s in sets[lo:hi]]).sgp4(jd, fr)
-        np.multiply(r_km, 1000.0, out=r[lo:hi])
-        np.multiply(v_kms, 1000.0, out=v[lo:hi])
-        error[lo:hi] = e
+        error[lo:hi], r[lo:hi], v[lo:hi] = _sgp4(sets[lo:hi], jd, fr)
     for i in np.flatnonzero(error.any(axis=1)).tolist():
         bad = error[i] != 0
         r[i][bad] = np.nan
