@@ -1,0 +1,120 @@
+// Two-body motion over a time dt in universal variables, for every conic.
+//
+// With alpha = 2 / r0 - v0^2 / mu (1 / a), sigma0 = r0 . v0 / sqrt(mu) and z = alpha chi^2, the
+// universal anomaly chi solves
+//     sqrt(mu) dt = sigma0 chi^2 C(z) + (1 - alpha r0) chi^3 S(z) + r0 chi
+// with the Stumpff functions C(z) = (1 - cos sqrt z) / z, S(z) = (sqrt z - sin sqrt z) / z^1.5
+// (series near z = 0, hyperbolic forms for z < 0). It is found by the Laguerre iteration
+// (Conway, Celest. Mech. 39, 199, 1986), which converges from a crude start for every conic,
+// and the state follows from the Lagrange coefficients f, g, f', g' (Bate, Mueller and White,
+// ch. 4). For an ellipse dt is first reduced to within half a period of zero, so that chi
+// stays within a turn however many orbits are flown; g is taken from its own expression,
+// (r0 chi (1 - z S) + sigma0 chi^2 C) / sqrt(mu), not as dt minus a nearly equal number.
+#pragma once
+
+#include <cmath>
+
+#include "functions.hpp"
+
+namespace tavrolin::orbits {
+
+struct Stumpff {
+    double c, s;
+};
+
+inline Stumpff stumpff(double z) {
+    if (std::fabs(z) < 1.0) {
+        // C = sum (-z)^k / (2k + 2)!, S = sum (-z)^k / (2k + 3)!
+        constexpr double cc[] = {1.0 / 2.0,
+                                 -1.0 / 24.0,
+                                 1.0 / 720.0,
+                                 -1.0 / 40320.0,
+                                 1.0 / 3628800.0,
+                                 -1.0 / 479001600.0,
+                                 1.0 / 87178291200.0,
+                                 -1.0 / 20922789888000.0,
+                                 1.0 / 6402373705728000.0,
+                                 -1.0 / 2432902008176640000.0};
+        constexpr double sc[] = {1.0 / 6.0,
+                                 -1.0 / 120.0,
+                                 1.0 / 5040.0,
+                                 -1.0 / 362880.0,
+                                 1.0 / 39916800.0,
+                                 -1.0 / 6227020800.0,
+                                 1.0 / 1307674368000.0,
+                                 -1.0 / 355687428096000.0,
+                                 1.0 / 121645100408832000.0,
+                                 -1.0 / 51090942171709440000.0};
+        return {horner(cc, z), horner(sc, z)};
+    }
+    if (z > 0.0) {
+        const double x = std::sqrt(z);
+        const double half = std::sin(0.5 * x);
+        return {2.0 * half * half / z, (x - std::sin(x)) / (z * x)};
+    }
+    const double x = std::sqrt(-z);
+    const double half = std::sinh(0.5 * x);
+    return {-2.0 * half * half / z, (std::sinh(x) - x) / (-z * x)};
+}
+
+// r, v after dt from r0, v0 under gravitational parameter mu; NaN where the iteration fails
+// (non-finite input, or a hyperbolic arc whose anomaly overflows).
+inline void propagate_universal(double mu, const double r0[3], const double v0[3], double dt,
+                                double r[3], double v[3]) {
+    const double rn0 = std::sqrt(r0[0] * r0[0] + r0[1] * r0[1] + r0[2] * r0[2]);
+    const double vv0 = v0[0] * v0[0] + v0[1] * v0[1] + v0[2] * v0[2];
+    const double root_mu = std::sqrt(mu);
+    const double sigma0 = (r0[0] * v0[0] + r0[1] * v0[1] + r0[2] * v0[2]) / root_mu;
+    const double alpha = 2.0 / rn0 - vv0 / mu;
+    if (alpha > 0.0) {
+        const double period = kTwoPi / (root_mu * alpha * std::sqrt(alpha));
+        dt -= period * std::nearbyint(dt / period);
+    }
+    const double tau = root_mu * dt;
+    const double beta = 1.0 - alpha * rn0;
+    // Start: the mean motion's guess for an ellipse, the first-order one otherwise.
+    double chi = alpha > 0.0 ? tau * alpha : tau / rn0;
+    constexpr double n = 5.0;  // Laguerre's degree
+    bool converged = dt == 0.0;
+    for (int k = 0; k < 100 && !converged; ++k) {
+        const double z = alpha * chi * chi;
+        const Stumpff st = stumpff(z);
+        const double F =
+            sigma0 * chi * chi * st.c + beta * chi * chi * chi * st.s + rn0 * chi - tau;
+        const double dF =
+            chi * chi * st.c + sigma0 * chi * (1.0 - z * st.s) + rn0 * (1.0 - z * st.c);
+        const double ddF = sigma0 * (1.0 - z * st.c) + beta * chi * (1.0 - z * st.s);
+        const double root =
+            std::sqrt(std::fabs((n - 1.0) * (n - 1.0) * dF * dF - n * (n - 1.0) * F * ddF));
+        const double step = n * F / (dF + std::copysign(root, dF));
+        if (!std::isfinite(step)) {
+            break;
+        }
+        chi -= step;
+        converged = std::fabs(step) <= 0x1p-50 * std::fabs(chi);
+    }
+    if (dt == 0.0) {
+        chi = 0.0;
+    }
+    const double z = alpha * chi * chi;
+    const Stumpff st = stumpff(z);
+    const double chi2 = chi * chi;
+    const double f = 1.0 - chi2 * st.c / rn0;
+    const double g = (rn0 * chi * (1.0 - z * st.s) + sigma0 * chi2 * st.c) / root_mu;
+    for (int j = 0; j < 3; ++j) {
+        r[j] = f * r0[j] + g * v0[j];
+    }
+    const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    const double df = root_mu * chi * (z * st.s - 1.0) / (rn * rn0);
+    const double dg = 1.0 - chi2 * st.c / rn;
+    for (int j = 0; j < 3; ++j) {
+        v[j] = df * r0[j] + dg * v0[j];
+    }
+    if (!converged) {
+        for (int j = 0; j < 3; ++j) {
+            r[j] = v[j] = NAN;
+        }
+    }
+}
+
+}  // namespace tavrolin::orbits
