@@ -181,7 +181,8 @@ def _records(records: object, dtype: np.dtype[Any], what: str) -> npt.NDArray[np
         for name in dtype.names or ():
             converted[name] = array[name]
         array = converted
-    return np.ascontiguousarray(array)
+    # Not np.ascontiguousarray, which makes a 0-d record 1-d.
+    return array if array.flags.c_contiguous else array.copy()
 
 
 def state_from_keplerian(
