@@ -15,11 +15,14 @@
 #include <cmath>
 
 #include "functions.hpp"
+#include "kepler_kernel.hpp"
 
 namespace tavrolin::orbits {
 
+// C(z), S(z), and 1 - z C = cos sqrt z, 1 - z S = sin sqrt z / sqrt z, the last two from
+// their own expressions where z C or z S comes near 1.
 struct Stumpff {
-    double c, s;
+    double c, s, one_minus_zc, one_minus_zs;
 };
 
 inline Stumpff stumpff(double z) {
@@ -45,16 +48,48 @@ inline Stumpff stumpff(double z) {
                                  -1.0 / 355687428096000.0,
                                  1.0 / 121645100408832000.0,
                                  -1.0 / 51090942171709440000.0};
-        return {horner(cc, z), horner(sc, z)};
+        const double c = horner(cc, z);
+        const double s = horner(sc, z);
+        return {c, s, 1.0 - z * c, 1.0 - z * s};
     }
     if (z > 0.0) {
         const double x = std::sqrt(z);
         const double half = std::sin(0.5 * x);
-        return {2.0 * half * half / z, (x - std::sin(x)) / (z * x)};
+        const double sine = std::sin(x);
+        return {2.0 * half * half / z, (x - sine) / (z * x), std::cos(x), sine / x};
     }
     const double x = std::sqrt(-z);
     const double half = std::sinh(0.5 * x);
-    return {-2.0 * half * half / z, (std::sinh(x) - x) / (-z * x)};
+    const double sine = std::sinh(x);
+    return {-2.0 * half * half / z, (sine - x) / (-z * x), std::cosh(x), sine / x};
+}
+
+// A start for chi, from Kepler's equation of the conic: with e cos E0 = 1 - alpha r0 (beta),
+// e sin E0 = sigma0 sqrt(alpha), the anomaly after tau = sqrt(mu) dt solves
+// E - e sin E = E0 - e sin E0 + alpha^1.5 tau, and chi = (E - E0) / sqrt(alpha); likewise
+// with e sinh H - H for a hyperbola. Where that fails (an orbit so near the parabola that the
+// eccentricity rounds to the wrong side of 1), the first-order tau / r0.
+inline double start(double alpha, double beta, double sigma0, double rn0, double tau) {
+    const double root_alpha = std::sqrt(std::fabs(alpha));
+    const double ecos = beta;
+    const double esin = sigma0 * root_alpha;
+    double chi = NAN;
+    if (alpha > 0.0) {
+        const double e = std::sqrt(ecos * ecos + esin * esin);
+        const double e0 = std::atan2(esin, ecos);
+        if (e < 1.0) {
+            const double M = (e0 - esin) + alpha * root_alpha * tau;
+            chi = (solve_elliptic(M, e) - e0) / root_alpha;
+        }
+    } else if (alpha < 0.0) {
+        const double e = std::sqrt((ecos - esin) * (ecos + esin));
+        if (e > 1.0) {
+            const double h0 = std::asinh(esin / e);
+            const double M = (esin - h0) + -alpha * root_alpha * tau;
+            chi = (solve_hyperbolic(M, e) - h0) / root_alpha;
+        }
+    }
+    return std::isfinite(chi) ? chi : tau / rn0;
 }
 
 // r, v after dt from r0, v0 under gravitational parameter mu; NaN where the iteration fails
@@ -72,18 +107,16 @@ inline void propagate_universal(double mu, const double r0[3], const double v0[3
     }
     const double tau = root_mu * dt;
     const double beta = 1.0 - alpha * rn0;
-    // Start: the mean motion's guess for an ellipse, the first-order one otherwise.
-    double chi = alpha > 0.0 ? tau * alpha : tau / rn0;
+    double chi = start(alpha, beta, sigma0, rn0, tau);
     constexpr double n = 5.0;  // Laguerre's degree
     bool converged = dt == 0.0;
+    double previous = INFINITY;
     for (int k = 0; k < 100 && !converged; ++k) {
-        const double z = alpha * chi * chi;
-        const Stumpff st = stumpff(z);
+        const Stumpff st = stumpff(alpha * chi * chi);
         const double F =
             sigma0 * chi * chi * st.c + beta * chi * chi * chi * st.s + rn0 * chi - tau;
-        const double dF =
-            chi * chi * st.c + sigma0 * chi * (1.0 - z * st.s) + rn0 * (1.0 - z * st.c);
-        const double ddF = sigma0 * (1.0 - z * st.c) + beta * chi * (1.0 - z * st.s);
+        const double dF = chi * chi * st.c + sigma0 * chi * st.one_minus_zs + rn0 * st.one_minus_zc;
+        const double ddF = sigma0 * st.one_minus_zc + beta * chi * st.one_minus_zs;
         const double root =
             std::sqrt(std::fabs((n - 1.0) * (n - 1.0) * dF * dF - n * (n - 1.0) * F * ddF));
         const double step = n * F / (dF + std::copysign(root, dF));
@@ -91,7 +124,12 @@ inline void propagate_universal(double mu, const double r0[3], const double v0[3
             break;
         }
         chi -= step;
-        converged = std::fabs(step) <= 0x1p-50 * std::fabs(chi);
+        // Done when the step is at the last bits, or has stopped shrinking while small: the
+        // residual is then rounding noise, of a few ulp of the largest of its terms.
+        const double size = std::fabs(step);
+        converged = size <= 0x1p-50 * std::fabs(chi) ||
+                    (size >= 0.5 * previous && size <= 1e-9 * std::fabs(chi));
+        previous = size;
     }
     if (dt == 0.0) {
         chi = 0.0;
@@ -100,13 +138,15 @@ inline void propagate_universal(double mu, const double r0[3], const double v0[3
     const Stumpff st = stumpff(z);
     const double chi2 = chi * chi;
     const double f = 1.0 - chi2 * st.c / rn0;
-    const double g = (rn0 * chi * (1.0 - z * st.s) + sigma0 * chi2 * st.c) / root_mu;
+    const double g = (rn0 * chi * st.one_minus_zs + sigma0 * chi2 * st.c) / root_mu;
     for (int j = 0; j < 3; ++j) {
         r[j] = f * r0[j] + g * v0[j];
     }
     const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    const double df = root_mu * chi * (z * st.s - 1.0) / (rn * rn0);
-    const double dg = 1.0 - chi2 * st.c / rn;
+    const double df = -root_mu * chi * st.one_minus_zs / (rn * rn0);
+    // 1 - chi^2 C / r, with r - chi^2 C written out: near apoapsis of an eccentric orbit the
+    // two are close, and g' multiplies the largest terms of f g' - f' g = 1.
+    const double dg = (sigma0 * chi * st.one_minus_zs + rn0 * st.one_minus_zc) / rn;
     for (int j = 0; j < 3; ++j) {
         v[j] = df * r0[j] + dg * v0[j];
     }
