@@ -61,10 +61,11 @@ template <int N>
     const bool steep = ay > ax;
     const double big = steep ? ay : ax;
     const double small = steep ? ax : ay;
-    const double t = big > 0.0 ? small / big : 0.0;
+    // A division on one side of a choice keeps the loop scalar; 0 / 1 stands for 0 / 0.
+    const double t = small / (big > 0.0 ? big : 1.0);
     double a = atan_unit(t);
     a = steep ? pi_2 - a : a;
-    a = std::signbit(x) ? kPi - a : a;
+    a = x < 0.0 ? kPi - a : a;
     return std::copysign(a, y);
 }
 

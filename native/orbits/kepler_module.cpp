@@ -1,8 +1,11 @@
 // tavrolin.orbits._kepler: the kernels of Kepler's equation, of Keplerian elements and of
 // two-body motion over arrays.
 //
-//     solve_kepler(M, e, out) -> None        # out[k] = E (e < 1) or H (e > 1) of M[k], e[k]
-//     mean_anomaly(E, e, out) -> None        # out[k] = E - e sin E, or e sinh H - H
+//     solve_kepler(M, e, out, conic=0) -> int  # out[k] = E (e < 1) or H (e > 1) of M[k], e[k]
+//     mean_anomaly(E, e, out, conic=0) -> int  # out[k] = E - e sin E, or e sinh H - H
+//
+// (conic: 0 either, 1 ellipses only, 2 hyperbolas only; the others come out NaN, counted in
+// the result.)
 //     fill_keplerian(mu, r, v, out) -> None  # out[k] = elements of r[k], v[k]
 //     fill_states(mu, records, r, v) -> None # r[k], v[k] = state of records[k]
 //     propagate(mu, r0, v0, dt, r, v) -> None  # r[k], v[k] = two-body state dt[k] after
@@ -16,6 +19,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -143,7 +147,18 @@ Vectors vectors(const BufferView& view) {
 
 // ------------------------------------------------------------------ Kepler's equation
 
-ORBITS_LANES void solve_all(Series M, Series e, Series out, Py_ssize_t begin, Py_ssize_t end) {
+// Which conics a call takes; the others' elements come out NaN and are counted.
+enum Conic : long { kEither = 0, kEllipse = 1, kHyperbola = 2 };
+
+bool allowed(Conic conic, double e) {
+    const bool ellipse = e >= 0.0 && e < 1.0;
+    const bool hyperbola = e > 1.0;
+    return conic == kEllipse ? ellipse : (conic == kHyperbola ? hyperbola : ellipse || hyperbola);
+}
+
+ORBITS_LANES Py_ssize_t solve_all(Conic conic, Series M, Series e, Series out, Py_ssize_t begin,
+                                  Py_ssize_t end) {
+    Py_ssize_t refused = 0;
     double m[kBlock], ecc[kBlock], result[kBlock];
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
         const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
@@ -159,34 +174,55 @@ ORBITS_LANES void solve_all(Series M, Series e, Series out, Py_ssize_t begin, Py
         }
         for (int i = 0; i < count; ++i) {
             const bool elliptic = ecc[i] >= 0.0 && ecc[i] < 1.0;
-            const double value = elliptic ? (std::isfinite(m[i]) ? result[i] : NAN)
-                                          : orbits::solve_hyperbolic(m[i], ecc[i]);
+            double value = elliptic ? (std::isfinite(m[i]) ? result[i] : NAN)
+                                    : orbits::solve_hyperbolic(m[i], ecc[i]);
+            if (!allowed(conic, ecc[i])) {
+                value = NAN;
+                ++refused;
+            }
             store_double(const_cast<char*>(out.data), (start + i) * out.stride, value);
         }
     }
+    return refused;
 }
 
-TAVROLIN_BUILD_TWICE void mean_all(Series E, Series e, Series out, Py_ssize_t begin,
-                                   Py_ssize_t end) {
+TAVROLIN_BUILD_TWICE Py_ssize_t mean_all(Conic conic, Series E, Series e, Series out,
+                                         Py_ssize_t begin, Py_ssize_t end) {
+    Py_ssize_t refused = 0;
     for (Py_ssize_t k = begin; k < end; ++k) {
         const double ecc = e[k];
-        const double value = ecc >= 0.0 && ecc < 1.0
-                                 ? orbits::elliptic_mean(E[k], ecc)
-                                 : (ecc > 1.0 ? orbits::hyperbolic_mean(E[k], ecc) : NAN);
+        double value = ecc >= 0.0 && ecc < 1.0
+                           ? orbits::elliptic_mean(E[k], ecc)
+                           : (ecc > 1.0 ? orbits::hyperbolic_mean(E[k], ecc) : NAN);
+        if (!allowed(conic, ecc)) {
+            value = NAN;
+            ++refused;
+        }
         store_double(const_cast<char*>(out.data), k * out.stride, value);
     }
+    return refused;
 }
 
-// Binds (x, e, out) series of one length.
+// Binds (x, e, out) series of one length and the conic (0 either, 1 ellipses, 2 hyperbolas).
 int bind_series(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                const char* first, BufferView& x, BufferView& e, BufferView& out) {
-    static const char* const names_m[] = {"M", "e", "out"};
-    static const char* const names_e[] = {"E", "e", "out"};
-    const tavrolin::Parameters params{function, first[0] == 'M' ? names_m : names_e, 3, 3};
-    PyObject* bound[3];
+                const char* first, BufferView& x, BufferView& e, BufferView& out, Conic& conic) {
+    static const char* const names_m[] = {"M", "e", "out", "conic"};
+    static const char* const names_e[] = {"E", "e", "out", "conic"};
+    const tavrolin::Parameters params{function, first[0] == 'M' ? names_m : names_e, 4, 3};
+    PyObject* bound[4];
     if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
         return -1;
     }
+    const long value = bound[3] == nullptr ? 0 : PyLong_AsLong(bound[3]);
+    if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (value < kEither || value > kHyperbola) {
+        PyErr_Format(PyExc_ValueError,
+                     "conic must be 0 (either), 1 (ellipses) or 2 (hyperbolas); got %ld", value);
+        return -1;
+    }
+    conic = static_cast<Conic>(value);
     if (acquire_doubles(bound[0], first, 1, 0, x) < 0 ||
         acquire_doubles(bound[1], "e", 1, 0, e) < 0 ||
         acquire_doubles(bound[2], "out", 1, PyBUF_WRITABLE, out) < 0) {
@@ -196,24 +232,43 @@ int bind_series(const char* function, PyObject* const* args, Py_ssize_t nargs, P
     return check_rows("e", e.extent(0), n) < 0 || check_rows("out", out.extent(0), n) < 0 ? -1 : 0;
 }
 
+// Runs a counting body over [0, n) like `run`, and returns the sum of its counts: the same
+// whatever the split.
+template <class Body>
+PyObject* run_counted(Py_ssize_t n, Body&& body) {
+    std::atomic<Py_ssize_t> total{0};
+    PyObject* done = run(n, [&](Py_ssize_t begin, Py_ssize_t end) {
+        total.fetch_add(body(begin, end), std::memory_order_relaxed);
+    });
+    if (done == nullptr) {
+        return nullptr;
+    }
+    Py_DECREF(done);  // None, immortal or not
+    return PyLong_FromSsize_t(total.load());
+}
+
 PyObject* solve_kepler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     BufferView M, e, out;
-    if (bind_series("solve_kepler", args, nargs, kwnames, "M", M, e, out) < 0) {
+    Conic conic = kEither;
+    if (bind_series("solve_kepler", args, nargs, kwnames, "M", M, e, out, conic) < 0) {
         return nullptr;
     }
     const Series ms = series(M), es = series(e), os = series(out);
-    return run(M.extent(0),
-               [&](Py_ssize_t begin, Py_ssize_t end) { solve_all(ms, es, os, begin, end); });
+    return run_counted(M.extent(0), [&](Py_ssize_t begin, Py_ssize_t end) {
+        return solve_all(conic, ms, es, os, begin, end);
+    });
 }
 
 PyObject* mean_anomaly(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     BufferView E, e, out;
-    if (bind_series("mean_anomaly", args, nargs, kwnames, "E", E, e, out) < 0) {
+    Conic conic = kEither;
+    if (bind_series("mean_anomaly", args, nargs, kwnames, "E", E, e, out, conic) < 0) {
         return nullptr;
     }
     const Series xs = series(E), es = series(e), os = series(out);
-    return run(E.extent(0),
-               [&](Py_ssize_t begin, Py_ssize_t end) { mean_all(xs, es, os, begin, end); });
+    return run_counted(E.extent(0), [&](Py_ssize_t begin, Py_ssize_t end) {
+        return mean_all(conic, xs, es, os, begin, end);
+    });
 }
 
 // ------------------------------------------------------------------ elements
@@ -367,15 +422,16 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyMethodDef g_functions[] = {
     {"solve_kepler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_kepler)),
      METH_FASTCALL | METH_KEYWORDS,
-     "solve_kepler($module, M, e, out)\n--\n\n"
+     "solve_kepler($module, M, e, out, conic=0)\n--\n\n"
      "Writes into `out` the eccentric anomaly E [rad] of M = E - e sin E where 0 <= e < 1, the\n"
-     "hyperbolic anomaly H of M = e sinh H - H where e > 1, NaN elsewhere. 1-D doubles of one\n"
-     "length, any strides."},
+     "hyperbolic anomaly H of M = e sinh H - H where e > 1: 1-D doubles of one length, any\n"
+     "strides. `conic` 1 takes ellipses only, 2 hyperbolas only, 0 either; the other elements\n"
+     "come out NaN, and their count is returned."},
     {"mean_anomaly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mean_anomaly)),
      METH_FASTCALL | METH_KEYWORDS,
-     "mean_anomaly($module, E, e, out)\n--\n\n"
-     "Writes into `out` the mean anomaly [rad] E - e sin E (0 <= e < 1) or e sinh E - E (e > 1),\n"
-     "NaN elsewhere. 1-D doubles of one length, any strides."},
+     "mean_anomaly($module, E, e, out, conic=0)\n--\n\n"
+     "Writes into `out` the mean anomaly [rad] E - e sin E (0 <= e < 1) or e sinh E - E (e > 1);\n"
+     "`conic` and the count returned as for solve_kepler."},
     {"fill_keplerian", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_keplerian)),
      METH_FASTCALL | METH_KEYWORDS,
      "fill_keplerian($module, mu, r, v, out)\n--\n\n"

@@ -97,11 +97,8 @@ def _result(values: Float64Array, shape: tuple[int, ...]) -> _Angles:
     return float(values) if not shape else values
 
 
-def _native(kernel: Any, x: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
-    xb, eb = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(e, dtype=np.float64))
-    out = np.empty(xb.shape)
-    kernel(xb.reshape(-1), eb.reshape(-1), out.reshape(-1))
-    return _result(out, xb.shape)
+# The kernels' conic argument: ellipses only, hyperbolas only.
+_ELLIPSE, _HYPERBOLA = 1, 2
 
 
 def _eccentricities(e: npt.ArrayLike, elliptic: bool, function: str) -> Float64Array:
@@ -113,29 +110,38 @@ def _eccentricities(e: npt.ArrayLike, elliptic: bool, function: str) -> Float64A
     return ee
 
 
+def _native(kernel: Any, x: npt.ArrayLike, e: npt.ArrayLike, conic: int, function: str) -> _Angles:
+    xb, eb = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(e, dtype=np.float64))
+    out = np.empty(xb.shape)
+    # The kernel checks the eccentricities as it goes: no pass over them here.
+    if kernel(xb.reshape(-1), eb.reshape(-1), out.reshape(-1), conic):
+        _eccentricities(eb, conic == _ELLIPSE, function)
+    return _result(out, xb.shape)
+
+
 def mean_to_eccentric(M: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
     """Eccentric anomaly E [rad] of mean anomaly ``M`` [rad] on an ellipse
     of eccentricity ``0 <= e < 1``: the root of ``M = E - e sin E`` in the
     turn of ``M``."""
-    return _native(solve_kepler, M, _eccentricities(e, True, "mean_to_eccentric"))
+    return _native(solve_kepler, M, e, _ELLIPSE, "mean_to_eccentric")
 
 
 def eccentric_to_mean(E: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
     """Mean anomaly ``E - e sin E`` [rad] of eccentric anomaly ``E`` [rad]
     (``0 <= e < 1``), without the loss of digits near periapsis."""
-    return _native(mean_anomaly, E, _eccentricities(e, True, "eccentric_to_mean"))
+    return _native(mean_anomaly, E, e, _ELLIPSE, "eccentric_to_mean")
 
 
 def mean_to_hyperbolic(M: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
     """Hyperbolic anomaly H of mean anomaly ``M`` [rad] on a hyperbola of
     eccentricity ``e > 1``: the root of ``M = e sinh H - H``."""
-    return _native(solve_kepler, M, _eccentricities(e, False, "mean_to_hyperbolic"))
+    return _native(solve_kepler, M, e, _HYPERBOLA, "mean_to_hyperbolic")
 
 
 def hyperbolic_to_mean(H: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
     """Mean anomaly ``e sinh H - H`` [rad] of hyperbolic anomaly ``H``
     (``e > 1``)."""
-    return _native(mean_anomaly, H, _eccentricities(e, False, "hyperbolic_to_mean"))
+    return _native(mean_anomaly, H, e, _HYPERBOLA, "hyperbolic_to_mean")
 
 
 def _turns(x: Float64Array) -> tuple[Float64Array, Float64Array]:
