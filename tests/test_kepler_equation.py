@@ -170,3 +170,14 @@ def test_solver_is_bit_identical_for_any_thread_count(threads):
         _kepler.solve_kepler(M, e, out)
         results.append(out)
     assert all(np.array_equal(results[0], other) for other in results[1:])
+
+
+def test_solution_into_a_given_array():
+    M = np.linspace(-3.0, 3.0, 12).reshape(3, 4)
+    out = np.empty((3, 4))
+    assert mean_to_eccentric(M, 0.4, out=out) is out
+    np.testing.assert_array_equal(out, mean_to_eccentric(M, 0.4))
+    np.testing.assert_array_equal(mean_to_hyperbolic(M, 1.4, out=out), mean_to_hyperbolic(M, 1.4))
+    for bad in (np.empty((4, 3)), np.empty((3, 4), dtype=np.float32), np.empty((4, 3)).T):
+        with pytest.raises(ValueError, match="out"):
+            mean_to_eccentric(M, 0.4, out=bad)

@@ -5,8 +5,10 @@
 // The library's atan2 and cbrt are calls, which keep a loop from vectorising and cost more than
 // the rest of a conversion between states and elements. atan2 here reduces its ratio to within
 // tan(pi/16) of 0, tan(pi/8) or 1 and sums the Taylor series there (remainder below 1e-18):
-// within 2 ulp of the true angle. cbrt is a start from the exponent bits and three Halley steps,
-// within 1e-15 relative, enough for the starters that use it.
+// within 6 ulp of the true angle (2e6 random pairs over ten decades against long double), some
+// 1e-15 rad at most. cbrt is a start from the exponent bits and one Halley step,
+// within 1e-4 relative: the solver's starter is no closer than that, and its fifth-order step
+// takes either to full precision.
 #pragma once
 
 #include <bit>
@@ -80,10 +82,8 @@ template <int N>
     // 32-bit integers, which vectorise where 64-bit division does not.
     const auto high = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(x) >> 32);
     double y = std::bit_cast<double>(static_cast<std::uint64_t>(high / 3u + 0x2A9F7893u) << 32);
-    for (int k = 0; k < 2; ++k) {
-        const double y3 = y * y * y;
-        y = y * (y3 + 2.0 * x) / (2.0 * y3 + x);  // Halley's step on y^3 - x
-    }
+    const double y3 = y * y * y;
+    y = y * (y3 + 2.0 * x) / (2.0 * y3 + x);  // Halley's step on y^3 - x
     return x > 0.0 ? y : 0.0;
 }
 
@@ -93,7 +93,8 @@ template <int N>
     return (x + shifter) - shifter;
 }
 
-// x - sin x for |x| <= 1: x^3/3! - x^5/5! + ... to x^23/23!.
+// x - sin x for |x| <= 1: x^3/3! - x^5/5! + ... to x^19/19! (the next term is below 1e-19 of
+// the sum).
 [[gnu::always_inline]] inline double x_minus_sin(double x) {
     constexpr double c[] = {1.0 / 6.0,
                             -1.0 / 120.0,
@@ -103,9 +104,7 @@ template <int N>
                             -1.0 / 6227020800.0,
                             1.0 / 1307674368000.0,
                             -1.0 / 355687428096000.0,
-                            1.0 / 121645100408832000.0,
-                            -1.0 / 51090942171709440000.0,
-                            1.0 / 25852016738884976640000.0};
+                            1.0 / 121645100408832000.0};
     const double w = x * x;
     return x * w * horner(c, w);
 }
@@ -127,7 +126,8 @@ template <int N>
     return x * w * horner(c, w);
 }
 
-// 1 - cos x for |x| <= 1: x^2/2! - x^4/4! + ... to x^22/22!.
+// 1 - cos x for |x| <= 1: x^2/2! - x^4/4! + ... to x^18/18! (the next term is below 1e-18 of
+// the sum).
 [[gnu::always_inline]] inline double one_minus_cos_small(double x) {
     constexpr double c[] = {1.0 / 2.0,
                             -1.0 / 24.0,
@@ -137,9 +137,7 @@ template <int N>
                             -1.0 / 479001600.0,
                             1.0 / 87178291200.0,
                             -1.0 / 20922789888000.0,
-                            1.0 / 6402373705728000.0,
-                            -1.0 / 2432902008176640000.0,
-                            1.0 / 1124000727777607680000.0};
+                            1.0 / 6402373705728000.0};
     const double w = x * x;
     return w * horner(c, w);
 }

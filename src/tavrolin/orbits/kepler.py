@@ -110,20 +110,47 @@ def _eccentricities(e: npt.ArrayLike, elliptic: bool, function: str) -> Float64A
     return ee
 
 
-def _native(kernel: Any, x: npt.ArrayLike, e: npt.ArrayLike, conic: int, function: str) -> _Angles:
+def _native(
+    kernel: Any,
+    x: npt.ArrayLike,
+    e: npt.ArrayLike,
+    conic: int,
+    function: str,
+    out: Float64Array | None = None,
+) -> _Angles:
     xb, eb = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(e, dtype=np.float64))
-    out = np.empty(xb.shape)
+    if out is None:
+        result = np.empty(xb.shape)
+    else:
+        result = out
+        if not (
+            isinstance(out, np.ndarray)
+            and out.dtype == np.float64
+            and out.shape == xb.shape
+            and out.flags.c_contiguous
+            and out.flags.writeable
+        ):
+            raise ValueError(
+                f"out must be a writable C-contiguous float64 array of shape {xb.shape}"
+            )
     # The kernel checks the eccentricities as it goes: no pass over them here.
-    if kernel(xb.reshape(-1), eb.reshape(-1), out.reshape(-1), conic):
+    if kernel(xb.reshape(-1), eb.reshape(-1), result.reshape(-1), conic):
         _eccentricities(eb, conic == _ELLIPSE, function)
-    return _result(out, xb.shape)
+    return result if out is not None else _result(result, xb.shape)
 
 
-def mean_to_eccentric(M: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
+def mean_to_eccentric(
+    M: npt.ArrayLike, e: npt.ArrayLike, out: Float64Array | None = None
+) -> _Angles:
     """Eccentric anomaly E [rad] of mean anomaly ``M`` [rad] on an ellipse
     of eccentricity ``0 <= e < 1``: the root of ``M = E - e sin E`` in the
-    turn of ``M``."""
-    return _native(solve_kepler, M, e, _ELLIPSE, "mean_to_eccentric")
+    turn of ``M``.
+
+    ``out``, a C-contiguous float64 array of the broadcast shape, receives
+    the result (and is returned) instead of a new array: for large arrays
+    solved again and again, that saves the first writes to fresh memory,
+    which cost some 5 % of the solve on one thread and more on many."""
+    return _native(solve_kepler, M, e, _ELLIPSE, "mean_to_eccentric", out)
 
 
 def eccentric_to_mean(E: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
@@ -132,10 +159,13 @@ def eccentric_to_mean(E: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
     return _native(mean_anomaly, E, e, _ELLIPSE, "eccentric_to_mean")
 
 
-def mean_to_hyperbolic(M: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
+def mean_to_hyperbolic(
+    M: npt.ArrayLike, e: npt.ArrayLike, out: Float64Array | None = None
+) -> _Angles:
     """Hyperbolic anomaly H of mean anomaly ``M`` [rad] on a hyperbola of
-    eccentricity ``e > 1``: the root of ``M = e sinh H - H``."""
-    return _native(solve_kepler, M, e, _HYPERBOLA, "mean_to_hyperbolic")
+    eccentricity ``e > 1``: the root of ``M = e sinh H - H``; ``out`` as for
+    :func:`mean_to_eccentric`."""
+    return _native(solve_kepler, M, e, _HYPERBOLA, "mean_to_hyperbolic", out)
 
 
 def hyperbolic_to_mean(H: npt.ArrayLike, e: npt.ArrayLike) -> _Angles:
