@@ -43,7 +43,8 @@ Both directions run natively, on threads for large arrays
 (``tavrolin.set_num_threads``; results do not depend on the thread count).
 A state taken to elements and back agrees with itself to ``1e-12`` of its
 size for every conic, near-circular, near-equatorial and near-parabolic
-orbits included.
+orbits included. Near-rectilinear states (angular momentum tiny beside
+``|r| |v|``) lose digits in proportion: their elements are ill-conditioned.
 
 Modified equinoctial elements
 -----------------------------

@@ -26,7 +26,7 @@ the thread count). Elliptic: Markley's starter (Celest. Mech. 63, 101,
 1995) and one fifth-order correction, with the residual written as
 ``(1 - e) E + e (E - sin E)`` so that no digit is lost near periapsis as
 ``e -> 1``; within 2 ulp of the exact root (mpmath) over all of ``M`` and
-``0 <= e < 1``, at some 10 ns a solve on one thread. Hyperbolic: a bounded
+``0 <= e < 1``, at some 12 ns a solve on one thread. Hyperbolic: a bounded
 start and Newton's steps to convergence, likewise within 2 ulp.
 
 Propagation
@@ -297,8 +297,8 @@ def propagate(sv: Any, time: Any, mu: float = MU_EARTH) -> Any:
     Universal variables (Laguerre's iteration of Conway, 1986) for every
     conic; for ellipses the time step is first reduced to within half a
     period, so that many revolutions cost no accuracy beyond that of the
-    period itself. Energy and angular momentum are kept to some 1e-15
-    relative. States whose anomaly cannot be found (a hyperbolic arc so long
+    period itself. Energy and angular momentum are kept to 1e-13 relative
+    over a hundred orbits (1e-15 for moderate eccentricities). States whose anomaly cannot be found (a hyperbolic arc so long
     that sinh overflows, non-finite input) come out NaN.
     """
     from tavrolin.coords.state import StateVector
