@@ -1,6 +1,6 @@
 // Elementary functions of the orbit kernels in arithmetic that vectorises, and the forms of
 // x - sin x, 1 - cos x, sinh x - x, cosh x - 1 that keep their digits where the subtraction
-// would lose them.
+// would lose them (series for |x| <= 1, half-angle form for cosh x - 1).
 //
 // The library's atan2 and cbrt are calls, which keep a loop from vectorising and cost more than
 // the rest of a conversion between states and elements. atan2 here reduces its ratio to within
@@ -140,12 +140,6 @@ template <int N>
                             1.0 / 6402373705728000.0};
     const double w = x * x;
     return w * horner(c, w);
-}
-
-// 1 - cos x, accurate for any x: 2 sin^2(x/2).
-[[gnu::always_inline]] inline double one_minus_cos(double x) {
-    const double s = sincos_formula(0.5 * x).sin;
-    return 2.0 * s * s;
 }
 
 // cosh x - 1, accurate for any x: 2 sinh^2(x/2).

@@ -3,10 +3,11 @@
 //
 // Elliptic: M is reduced to [-pi, pi] (pi in three parts, exact for |M| < 2^20 turns), the
 // starter is Markley's cubic (Celest. Mech. 63, 101, 1995: within about 1e-4 over all of M and
-// e), then one fifth-order correction of his and one Newton step; the residual and derivative
-// of the steps use (1 - e) E + e (E - sin E) and (1 - e) + e (1 - cos E), series for |E| < 1,
-// so that near periapsis with e near 1 none of their digits are lost. The result is E in the
-// turn of M: E - M is within [-e, e]. Branch-free, so that blocks of lanes vectorise.
+// e), then one fifth-order correction of his; its residual and derivative are written
+// (1 - e) E + e (E - sin E) and (1 - e) + e (1 - cos E), series for |E| < 1, so that near
+// periapsis with e near 1 none of their digits are lost. Within 2 ulp of the exact root over a
+// dense grid of M and e up to 1 - 1e-12 (the tests). The result is E in the turn of M: E - M
+// is within [-e, e]. Branch-free, so that blocks of lanes vectorise.
 //
 // Hyperbolic: the starter is the smaller of the cubic's root (sinh H - H taken as H^3/6, a
 // bound from above) and ln(2 |M| / e + 1.8), then Newton steps until they stop mattering

@@ -5,11 +5,13 @@
 //     sqrt(mu) dt = sigma0 chi^2 C(z) + (1 - alpha r0) chi^3 S(z) + r0 chi
 // with the Stumpff functions C(z) = (1 - cos sqrt z) / z, S(z) = (sqrt z - sin sqrt z) / z^1.5
 // (series near z = 0, hyperbolic forms for z < 0). It is found by the Laguerre iteration
-// (Conway, Celest. Mech. 39, 199, 1986), which converges from a crude start for every conic,
-// and the state follows from the Lagrange coefficients f, g, f', g' (Bate, Mueller and White,
-// ch. 4). For an ellipse dt is first reduced to within half a period of zero, so that chi
-// stays within a turn however many orbits are flown; g is taken from its own expression,
-// (r0 chi (1 - z S) + sigma0 chi^2 C) / sqrt(mu), not as dt minus a nearly equal number.
+// (Conway, Celest. Mech. 39, 199, 1986), robust for every conic, started from the solution of
+// the conic's own Kepler equation (so that a step or two suffice), and the state follows from the
+// Lagrange coefficients f, g, f', g' (Bate, Mueller and White, ch. 4). For an ellipse dt is first
+// reduced to within half a period of zero, so that chi stays within a turn however many orbits are
+// flown. g and g' are taken from their own expressions, g = (r0 chi (1 - z S) + sigma0 chi^2 C) /
+// sqrt(mu) rather than dt minus a nearly equal number, g' = (sigma0 chi (1 - z S) + r0 (1 - z C))
+// / r rather than 1 minus one.
 #pragma once
 
 #include <cmath>
