@@ -181,3 +181,19 @@ def test_solution_into_a_given_array():
     for bad in (np.empty((4, 3)), np.empty((3, 4), dtype=np.float32), np.empty((4, 3)).T):
         with pytest.raises(ValueError, match="out"):
             mean_to_eccentric(M, 0.4, out=bad)
+
+
+def test_kernels_keep_reference_counts_on_success_and_failure():
+    import sys
+
+    M, e, out = np.linspace(0.0, 3.0, 100), np.full(100, 0.5), np.empty(100)
+    short = np.empty(99)
+    before = [sys.getrefcount(x) for x in (M, e, out, short)]
+    for _ in range(1000):
+        _kepler.solve_kepler(M, e, out, 1)
+        _kepler.mean_anomaly(M, e, out)
+        with pytest.raises(ValueError):
+            _kepler.solve_kepler(M, e, short)
+        with pytest.raises(ValueError):
+            _kepler.solve_kepler(M, e, out, 7)
+    assert [sys.getrefcount(x) for x in (M, e, out, short)] == before

@@ -127,7 +127,8 @@ def ours(tmp_path_factory):
         import numpy as np
         from tavrolin.coords.state import StateVector
         from tavrolin.orbits import _kepler
-        from tavrolin.orbits.elements import MU_EARTH, keplerian, keplerian_from_vectors
+        from tavrolin.orbits.elements import (MU_EARTH, equinoctial, equinoctial_from_vectors,
+                                              keplerian, keplerian_from_vectors)
         from tavrolin.orbits.kepler import j2_propagate, propagate
 
         res = {}
@@ -154,9 +155,12 @@ def ours(tmp_path_factory):
 
         res["elements"] = keplerian(sv)
         res["elements_direct"] = keplerian_from_vectors(r0, v0)
+        res["mee"] = equinoctial(one)
+        res["mee_direct"] = equinoctial_from_vectors(r0[:1], v0[:1])
 
         errors = []
         for call in (lambda: keplerian(sv.to_frame("itrf")),
+                     lambda: equinoctial(sv.to_frame("itrf")),
                      lambda: propagate(sv.to_frame("itrf"), t0),
                      lambda: propagate(sv, t0 + np.arange(3) * np.timedelta64(1, "s")),
                      lambda: j2_propagate(StateVector(t0, np.array([[7e6, 0, 0]]),
@@ -203,11 +207,13 @@ def test_states_map_to_epochs(ours):
 
 def test_elements_of_a_state_vector(ours):
     np.testing.assert_array_equal(ours["elements"], ours["elements_direct"])
+    np.testing.assert_array_equal(ours["mee"], ours["mee_direct"])
 
 
 @pytest.mark.parametrize(
     "index, match",
-    [(0, "inertial"), (1, "inertial"), (2, "2 states and 3 epochs"), (3, "elliptic")],
+    [(0, "inertial"), (1, "inertial"), (2, "inertial"), (3, "2 states and 3 epochs"),
+     (4, "elliptic")],
 )
 def test_refusals(ours, index, match):
     assert match in ours["errors"][index]
