@@ -1,10 +1,14 @@
 // SGP4/SDP4 propagation of one element set (sgp4_init.hpp) to times since its epoch.
 //
-// Near-Earth orbits run kLanes epochs at a time in arithmetic without library calls (sin and
-// cos of frames/sincos.hpp, the Kepler iteration a fixed number of masked steps, no branch
-// on a lane's value), which the compiler turns into vector code. Deep-space orbits run epoch
-// by epoch in the published arithmetic, the resonance integrator carrying its state from one
-// epoch to the next exactly as a restart from the epoch would compute it.
+// The lanes run kLanes epochs of one set at a time in arithmetic without library calls (sin
+// and cos of frames/sincos.hpp, an arc tangent and exact angle remainders of their own, the
+// Kepler iteration as masked steps until every lane has stopped where the published loop
+// stops, no branch on a lane's value), which the compiler turns into vector code: the states
+// agree with the published arithmetic's to some 1e-12 of their size. Near-Earth and
+// deep-space sets have lanes of their own; a deep-space set's resonance integrator steps
+// lane by lane in the published arithmetic, carrying its state from one epoch to the next
+// exactly as a restart from the epoch would compute it. published_state is the published
+// arithmetic itself, library calls included, for the states the lanes hand back.
 //
 // The error codes are those of the published model: 1 mean eccentricity out of [-0.001, 1),
 // 2 negative mean motion, 3 perturbed eccentricity out of [0, 1], 4 negative semi-latus
