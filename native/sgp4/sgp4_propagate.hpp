@@ -121,9 +121,24 @@ struct LaneElements {
     std::int64_t code[kLanes];
 };
 
-// Secular terms of the near-Earth set `s` at the kLanes times `t` (minutes since epoch).
-template <bool kSimple>
-[[gnu::always_inline]] inline void near_earth_secular(const Satellite& s, const double* t,
+// The constants the lanes read: one set's for every lane, or a set of its own for each.
+struct OneSet {
+    const Satellite& s;
+    [[gnu::always_inline]] double operator()(double Satellite::* field, int) const {
+        return s.*field;
+    }
+};
+struct SetPerLane {
+    const Satellite* const* sets;
+    [[gnu::always_inline]] double operator()(double Satellite::* field, int lane) const {
+        return sets[lane]->*field;
+    }
+};
+
+// Secular terms of the near-Earth sets `k` (OneSet or SetPerLane) at the kLanes times `t`
+// (minutes since epoch).
+template <bool kSimple, class Sets>
+[[gnu::always_inline]] inline void near_earth_secular(const Sets& k, const double* t,
                                                       LaneElements& el, LaneStates& out) {
     using lanes::fmod_turns;
     using lanes::sincos_formula;
@@ -138,60 +153,65 @@ template <bool kSimple>
     std::int64_t* code = el.code;
     for (int l = 0; l < W; ++l) {
         const double tt = t[l];
-        const double xmdf = s.mo + s.mdot * tt;
-        const double argpdf = s.argpo + s.argpdot * tt;
-        const double nodedf = s.nodeo + s.nodedot * tt;
+        const double xmdf = k(&Satellite::mo, l) + k(&Satellite::mdot, l) * tt;
+        const double argpdf = k(&Satellite::argpo, l) + k(&Satellite::argpdot, l) * tt;
+        const double nodedf = k(&Satellite::nodeo, l) + k(&Satellite::nodedot, l) * tt;
         double argp = argpdf;
         double m = xmdf;
         const double t2 = tt * tt;
-        nodem[l] = nodedf + s.nodecf * t2;
-        double tempa = 1.0 - s.cc1 * tt;
-        double tempe = s.bcc4 * tt;
-        double templ = s.t2cof * t2;
+        nodem[l] = nodedf + k(&Satellite::nodecf, l) * t2;
+        double tempa = 1.0 - k(&Satellite::cc1, l) * tt;
+        double tempe = k(&Satellite::bcc4, l) * tt;
+        double templ = k(&Satellite::t2cof, l) * t2;
         if constexpr (!kSimple) {
-            const double delomg = s.omgcof * tt;
-            const double delmtemp = 1.0 + s.eta * sincos_formula(wrap(xmdf)).cos;
-            const double delm = s.xmcof * (delmtemp * delmtemp * delmtemp - s.delmo);
+            const double delomg = k(&Satellite::omgcof, l) * tt;
+            const double delmtemp = 1.0 + k(&Satellite::eta, l) * sincos_formula(wrap(xmdf)).cos;
+            const double delm = k(&Satellite::xmcof, l) *
+                                (delmtemp * delmtemp * delmtemp - k(&Satellite::delmo, l));
             const double temp = delomg + delm;
             m = xmdf + temp;
             argp = argpdf - temp;
             const double t3 = t2 * tt;
             const double t4 = t3 * tt;
-            tempa = tempa - s.d2 * t2 - s.d3 * t3 - s.d4 * t4;
-            tempe = tempe + s.bcc5 * (sincos_formula(wrap(m)).sin - s.sinmao);
-            templ = templ + s.t3cof * t3 + t4 * (s.t4cof + tt * s.t5cof);
+            tempa = tempa - k(&Satellite::d2, l) * t2 - k(&Satellite::d3, l) * t3 -
+                    k(&Satellite::d4, l) * t4;
+            tempe = tempe + k(&Satellite::bcc5, l) *
+                                (sincos_formula(wrap(m)).sin - k(&Satellite::sinmao, l));
+            templ = templ + k(&Satellite::t3cof, l) * t3 +
+                    t4 * (k(&Satellite::t4cof, l) + tt * k(&Satellite::t5cof, l));
         }
-        const double a = s.a_no * tempa * tempa;
+        const double a = k(&Satellite::a_no, l) * tempa * tempa;
         out.redo[l] = !(tempa * tempa < 2.0) ? 1 : 0;
         am[l] = a;
         nm[l] = kXke / (a * std::sqrt(a));
-        double e = s.ecco - tempe;
+        double e = k(&Satellite::ecco, l) - tempe;
         const bool bad_e = (e >= 1.0) || (e < -0.001);
         e = lanes::pick(e < 1.0e-6, 1.0e-6, e);
         em[l] = e;
-        m = m + s.no * templ;
+        m = m + k(&Satellite::no, l) * templ;
         double xlm = m + argp + nodem[l];
         nodem[l] = fmod_turns(nodem[l]);
         argp = fmod_turns(argp);
         xlm = fmod_turns(xlm);
         mm[l] = fmod_turns(xlm - argp - nodem[l]);
         argpm[l] = argp;
-        code[l] = s.no <= 0.0 ? 2 : (bad_e ? 1 : 0);
+        code[l] = k(&Satellite::no, l) <= 0.0 ? 2 : (bad_e ? 1 : 0);
     }
     for (int l = 0; l < W; ++l) {
-        el.xincp[l] = s.inclo;
-        el.sinip[l] = s.sinio;
-        el.cosip[l] = s.cosio;
-        el.aycof[l] = s.aycof;
-        el.xlcof[l] = s.xlcof;
-        el.con41[l] = s.con41;
-        el.x1mth2[l] = s.x1mth2;
-        el.x7thm1[l] = s.x7thm1;
+        el.xincp[l] = k(&Satellite::inclo, l);
+        el.sinip[l] = k(&Satellite::sinio, l);
+        el.cosip[l] = k(&Satellite::cosio, l);
+        el.aycof[l] = k(&Satellite::aycof, l);
+        el.xlcof[l] = k(&Satellite::xlcof, l);
+        el.con41[l] = k(&Satellite::con41, l);
+        el.x1mth2[l] = k(&Satellite::x1mth2, l);
+        el.x7thm1[l] = k(&Satellite::x7thm1, l);
     }
 }
 
 // Kepler's equation and the short-period terms: the states of the lanes' elements.
-[[gnu::always_inline]] inline void lanes_state(const Satellite& s, const LaneElements& el,
+template <class Sets>
+[[gnu::always_inline]] inline void lanes_state(const Sets& k, const LaneElements& el,
                                                LaneStates& out) {
     using lanes::fmod_turns;
     using lanes::sincos_formula;
@@ -287,7 +307,8 @@ template <bool kSimple>
         const double vy = xmy * cossu - snod * sinsu;
         const double vz = sini * cossu;
 
-        const bool blown_up = !(mrt < 2.0 * s.a_no) || !(mvt * mvt + rvdot * rvdot < 2.25);
+        const bool blown_up =
+            !(mrt < 2.0 * k(&Satellite::a_no, l)) || !(mvt * mvt + rvdot * rvdot < 2.25);
         out.redo[l] = blown_up ? 1 : out.redo[l];
         std::int64_t c = code[l];
         c = c != 0 ? c : (pl < 0.0 ? 4 : (mrt < 1.0 ? 6 : 0));
@@ -308,8 +329,21 @@ template <bool kSimple>
 [[gnu::always_inline]] inline void near_earth_lanes(const Satellite& s, const double* t,
                                                     LaneStates& out) {
     LaneElements el;
-    near_earth_secular<kSimple>(s, t, el, out);
-    lanes_state(s, el, out);
+    const OneSet k{s};
+    near_earth_secular<kSimple>(k, t, el, out);
+    lanes_state(k, el, out);
+}
+
+// States of the near-Earth sets `sets[l]` at the times `t[l]`, a set of its own in each lane:
+// for calls with fewer epochs than lanes. Each lane's arithmetic is that of near_earth_lanes,
+// so a state comes out the same either way.
+template <bool kSimple>
+[[gnu::always_inline]] inline void near_earth_lanes(const Satellite* const* sets, const double* t,
+                                                    LaneStates& out) {
+    LaneElements el;
+    const SetPerLane k{sets};
+    near_earth_secular<kSimple>(k, t, el, out);
+    lanes_state(k, el, out);
 }
 
 // The resonance integrator's state: the last step reached (minutes since epoch) and the
@@ -608,7 +642,7 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
         el.x7thm1[l] = 7.0 * cosisq - 1.0;
         el.code[l] = code;
     }
-    lanes_state(s, el, out);
+    lanes_state(OneSet{s}, el, out);
 }
 
 // The state at `t` (minutes since epoch) of the set `s` in the published arithmetic, library
