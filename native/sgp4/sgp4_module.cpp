@@ -311,6 +311,8 @@ template <bool kSimple>
         }
         return;
     }
+    sgp4::SetPerLane constants;
+    constants.gather(sets);
     sgp4::LaneStates lanes;
     for (Py_ssize_t j = 0; j < job.epochs; ++j) {
         double t[sgp4::kLanes];
@@ -318,9 +320,9 @@ template <bool kSimple>
             t[l] = minutes_since_epoch(job, *sets[l], set[l], j);
         }
         if (sets[0]->isimp != 0) {
-            sgp4::near_earth_lanes<true>(sets, t, lanes);
+            sgp4::near_earth_lanes<true>(constants, t, lanes);
         } else {
-            sgp4::near_earth_lanes<false>(sets, t, lanes);
+            sgp4::near_earth_lanes<false>(constants, t, lanes);
         }
         for (int l = 0; l < count; ++l) {
             if (lanes.redo[l] != 0) {

@@ -81,6 +81,14 @@ inline constexpr double kInvTwoPi = 0x1.45f306dc9c883p-3;
     return ((x - q * kTwoPiHi) - q * kTwoPiMid) - q * kTwoPiLo;
 }
 
+// A constant of lane l: one value for every lane, or one value per lane.
+[[gnu::always_inline]] inline double at(double value, int) {
+    return value;
+}
+[[gnu::always_inline]] inline double at(const double (&values)[kLanes], int l) {
+    return values[l];
+}
+
 [[gnu::always_inline]] inline double pick(bool c, double a, double b) {
     return c ? a : b;
 }
@@ -121,21 +129,32 @@ struct LaneElements {
     std::int64_t code[kLanes];
 };
 
-// The constants the lanes read: one set's for every lane, or a set of its own for each.
-struct OneSet {
-    const Satellite& s;
-    [[gnu::always_inline]] double operator()(double Satellite::* field, int) const {
-        return s.*field;
-    }
-};
+// The constants the near-Earth lanes read: a Satellite (one set for every lane), or
+// SetPerLane, the same fields with a value for each lane (a set of its own in each).
+// clang-format off
+#define TAVROLIN_SGP4_LANE_FIELDS(X)                                                         \
+    X(a_no) X(argpdot) X(argpo) X(aycof) X(bcc4) X(bcc5) X(cc1) X(con41) X(cosio) X(d2)     \
+    X(d3) X(d4) X(delmo) X(ecco) X(eta) X(inclo) X(mdot) X(mo) X(no) X(nodecf) X(nodedot)   \
+    X(nodeo) X(omgcof) X(sinio) X(sinmao) X(t2cof) X(t3cof) X(t4cof) X(t5cof) X(x1mth2)     \
+    X(x7thm1) X(xlcof) X(xmcof)
+// clang-format on
+
 struct SetPerLane {
-    const Satellite* const* sets;
-    [[gnu::always_inline]] double operator()(double Satellite::* field, int lane) const {
-        return sets[lane]->*field;
+#define TAVROLIN_SGP4_FIELD(name) double name[kLanes];
+    TAVROLIN_SGP4_LANE_FIELDS(TAVROLIN_SGP4_FIELD)
+#undef TAVROLIN_SGP4_FIELD
+
+    // The constants of sets[0..kLanes).
+    void gather(const Satellite* const* sets) {
+        for (int l = 0; l < kLanes; ++l) {
+#define TAVROLIN_SGP4_FIELD(name) name[l] = sets[l]->name;
+            TAVROLIN_SGP4_LANE_FIELDS(TAVROLIN_SGP4_FIELD)
+#undef TAVROLIN_SGP4_FIELD
+        }
     }
 };
 
-// Secular terms of the near-Earth sets `k` (OneSet or SetPerLane) at the kLanes times `t`
+// Secular terms of the near-Earth sets `k` (a Satellite or SetPerLane) at the kLanes times `t`
 // (minutes since epoch).
 template <bool kSimple, class Sets>
 [[gnu::always_inline]] inline void near_earth_secular(const Sets& k, const double* t,
@@ -153,59 +172,59 @@ template <bool kSimple, class Sets>
     std::int64_t* code = el.code;
     for (int l = 0; l < W; ++l) {
         const double tt = t[l];
-        const double xmdf = k(&Satellite::mo, l) + k(&Satellite::mdot, l) * tt;
-        const double argpdf = k(&Satellite::argpo, l) + k(&Satellite::argpdot, l) * tt;
-        const double nodedf = k(&Satellite::nodeo, l) + k(&Satellite::nodedot, l) * tt;
+        const double xmdf = lanes::at(k.mo, l) + lanes::at(k.mdot, l) * tt;
+        const double argpdf = lanes::at(k.argpo, l) + lanes::at(k.argpdot, l) * tt;
+        const double nodedf = lanes::at(k.nodeo, l) + lanes::at(k.nodedot, l) * tt;
         double argp = argpdf;
         double m = xmdf;
         const double t2 = tt * tt;
-        nodem[l] = nodedf + k(&Satellite::nodecf, l) * t2;
-        double tempa = 1.0 - k(&Satellite::cc1, l) * tt;
-        double tempe = k(&Satellite::bcc4, l) * tt;
-        double templ = k(&Satellite::t2cof, l) * t2;
+        nodem[l] = nodedf + lanes::at(k.nodecf, l) * t2;
+        double tempa = 1.0 - lanes::at(k.cc1, l) * tt;
+        double tempe = lanes::at(k.bcc4, l) * tt;
+        double templ = lanes::at(k.t2cof, l) * t2;
         if constexpr (!kSimple) {
-            const double delomg = k(&Satellite::omgcof, l) * tt;
-            const double delmtemp = 1.0 + k(&Satellite::eta, l) * sincos_formula(wrap(xmdf)).cos;
-            const double delm = k(&Satellite::xmcof, l) *
-                                (delmtemp * delmtemp * delmtemp - k(&Satellite::delmo, l));
+            const double delomg = lanes::at(k.omgcof, l) * tt;
+            const double delmtemp = 1.0 + lanes::at(k.eta, l) * sincos_formula(wrap(xmdf)).cos;
+            const double delm =
+                lanes::at(k.xmcof, l) * (delmtemp * delmtemp * delmtemp - lanes::at(k.delmo, l));
             const double temp = delomg + delm;
             m = xmdf + temp;
             argp = argpdf - temp;
             const double t3 = t2 * tt;
             const double t4 = t3 * tt;
-            tempa = tempa - k(&Satellite::d2, l) * t2 - k(&Satellite::d3, l) * t3 -
-                    k(&Satellite::d4, l) * t4;
-            tempe = tempe + k(&Satellite::bcc5, l) *
-                                (sincos_formula(wrap(m)).sin - k(&Satellite::sinmao, l));
-            templ = templ + k(&Satellite::t3cof, l) * t3 +
-                    t4 * (k(&Satellite::t4cof, l) + tt * k(&Satellite::t5cof, l));
+            tempa =
+                tempa - lanes::at(k.d2, l) * t2 - lanes::at(k.d3, l) * t3 - lanes::at(k.d4, l) * t4;
+            tempe = tempe +
+                    lanes::at(k.bcc5, l) * (sincos_formula(wrap(m)).sin - lanes::at(k.sinmao, l));
+            templ = templ + lanes::at(k.t3cof, l) * t3 +
+                    t4 * (lanes::at(k.t4cof, l) + tt * lanes::at(k.t5cof, l));
         }
-        const double a = k(&Satellite::a_no, l) * tempa * tempa;
+        const double a = lanes::at(k.a_no, l) * tempa * tempa;
         out.redo[l] = !(tempa * tempa < 2.0) ? 1 : 0;
         am[l] = a;
         nm[l] = kXke / (a * std::sqrt(a));
-        double e = k(&Satellite::ecco, l) - tempe;
+        double e = lanes::at(k.ecco, l) - tempe;
         const bool bad_e = (e >= 1.0) || (e < -0.001);
         e = lanes::pick(e < 1.0e-6, 1.0e-6, e);
         em[l] = e;
-        m = m + k(&Satellite::no, l) * templ;
+        m = m + lanes::at(k.no, l) * templ;
         double xlm = m + argp + nodem[l];
         nodem[l] = fmod_turns(nodem[l]);
         argp = fmod_turns(argp);
         xlm = fmod_turns(xlm);
         mm[l] = fmod_turns(xlm - argp - nodem[l]);
         argpm[l] = argp;
-        code[l] = k(&Satellite::no, l) <= 0.0 ? 2 : (bad_e ? 1 : 0);
+        code[l] = lanes::at(k.no, l) <= 0.0 ? 2 : (bad_e ? 1 : 0);
     }
     for (int l = 0; l < W; ++l) {
-        el.xincp[l] = k(&Satellite::inclo, l);
-        el.sinip[l] = k(&Satellite::sinio, l);
-        el.cosip[l] = k(&Satellite::cosio, l);
-        el.aycof[l] = k(&Satellite::aycof, l);
-        el.xlcof[l] = k(&Satellite::xlcof, l);
-        el.con41[l] = k(&Satellite::con41, l);
-        el.x1mth2[l] = k(&Satellite::x1mth2, l);
-        el.x7thm1[l] = k(&Satellite::x7thm1, l);
+        el.xincp[l] = lanes::at(k.inclo, l);
+        el.sinip[l] = lanes::at(k.sinio, l);
+        el.cosip[l] = lanes::at(k.cosio, l);
+        el.aycof[l] = lanes::at(k.aycof, l);
+        el.xlcof[l] = lanes::at(k.xlcof, l);
+        el.con41[l] = lanes::at(k.con41, l);
+        el.x1mth2[l] = lanes::at(k.x1mth2, l);
+        el.x7thm1[l] = lanes::at(k.x7thm1, l);
     }
 }
 
@@ -308,7 +327,7 @@ template <class Sets>
         const double vz = sini * cossu;
 
         const bool blown_up =
-            !(mrt < 2.0 * k(&Satellite::a_no, l)) || !(mvt * mvt + rvdot * rvdot < 2.25);
+            !(mrt < 2.0 * lanes::at(k.a_no, l)) || !(mvt * mvt + rvdot * rvdot < 2.25);
         out.redo[l] = blown_up ? 1 : out.redo[l];
         std::int64_t c = code[l];
         c = c != 0 ? c : (pl < 0.0 ? 4 : (mrt < 1.0 ? 6 : 0));
@@ -329,21 +348,19 @@ template <bool kSimple>
 [[gnu::always_inline]] inline void near_earth_lanes(const Satellite& s, const double* t,
                                                     LaneStates& out) {
     LaneElements el;
-    const OneSet k{s};
-    near_earth_secular<kSimple>(k, t, el, out);
-    lanes_state(k, el, out);
+    near_earth_secular<kSimple>(s, t, el, out);
+    lanes_state(s, el, out);
 }
 
 // States of the near-Earth sets `sets[l]` at the times `t[l]`, a set of its own in each lane:
 // for calls with fewer epochs than lanes. Each lane's arithmetic is that of near_earth_lanes,
 // so a state comes out the same either way.
 template <bool kSimple>
-[[gnu::always_inline]] inline void near_earth_lanes(const Satellite* const* sets, const double* t,
+[[gnu::always_inline]] inline void near_earth_lanes(const SetPerLane& sets, const double* t,
                                                     LaneStates& out) {
     LaneElements el;
-    const SetPerLane k{sets};
-    near_earth_secular<kSimple>(k, t, el, out);
-    lanes_state(k, el, out);
+    near_earth_secular<kSimple>(sets, t, el, out);
+    lanes_state(sets, el, out);
 }
 
 // The resonance integrator's state: the last step reached (minutes since epoch) and the
@@ -642,7 +659,7 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
         el.x7thm1[l] = 7.0 * cosisq - 1.0;
         el.code[l] = code;
     }
-    lanes_state(OneSet{s}, el, out);
+    lanes_state(s, el, out);
 }
 
 // The state at `t` (minutes since epoch) of the set `s` in the published arithmetic, library
