@@ -147,8 +147,9 @@ def test_the_catalogue_over_a_week(catalogue_sets):
 
 
 def test_results_do_not_depend_on_threads_layout_or_units(catalogue_sets):
-    """The same bits for 1, 3 or 16 threads, for shared epochs and for the same epochs given
-    a row per set (strided), and m, m/s exactly 1000 times km, km/s."""
+    """The same bits for 1, 3 or 16 threads, for shared epochs, for the same epochs given a
+    row per set (a broadcast view) or with strides, or a few at a time, and m, m/s exactly
+    1000 times km, km/s."""
     records = catalogue_sets[0]
     sats = init(records[::4])
     jd = np.full(150, 2460615.5)
@@ -161,12 +162,17 @@ def test_results_do_not_depend_on_threads_layout_or_units(catalogue_sets):
         set_num_threads(16)
         rows = np.broadcast_to(jd, (_sgp4.size(sats), jd.size))
         per_set = native(sats, rows, np.broadcast_to(fr, rows.shape))
-        metres = native(sats, jd[::-1][::-1], fr, 1000.0)
+        metres = native(sats, np.repeat(jd, 2)[::2], np.repeat(fr, 3)[::3], 1000.0)
     finally:
         set_num_threads(1)
     for other in (three, per_set):
         for a, b in zip(one, other):
             np.testing.assert_array_equal(a, b)
+    # Fewer epochs than lanes put a set in each lane instead: the same bits again.
+    for columns in (slice(7, 8), slice(40, 43), slice(140, 147)):
+        few = native(sats, jd[columns], fr[columns])
+        for a, b in zip(one, few):
+            np.testing.assert_array_equal(a[:, columns], b)
     np.testing.assert_array_equal(metres[0], one[0])
     np.testing.assert_array_equal(metres[1], one[1] * 1000.0)
     np.testing.assert_array_equal(metres[2], one[2] * 1000.0)

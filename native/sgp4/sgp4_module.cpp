@@ -143,13 +143,17 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         sgp4::initialise(sats->sets[i], x[0], x[1], epoch, x[3], x[4], x[5], x[6], x[7], x[8],
                          x[9]);
     }
-    for (int method : {sgp4::kNearEarth, sgp4::kDeepSpace}) {
+    // Near-Earth sets with drag to first order only, the other near-Earth ones, then the
+    // deep-space ones: sets of a kind in a row share their lanes' code (near_earth_group).
+    const int kinds[3][2] = {{sgp4::kNearEarth, 1}, {sgp4::kNearEarth, 0}, {sgp4::kDeepSpace, 1}};
+    for (const auto& kind : kinds) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (sats->sets[i].method == method) {
+            const sgp4::Satellite& set = sats->sets[i];
+            if (set.method == kind[0] && set.isimp == kind[1]) {
                 sats->order.push_back(i);
             }
         }
-        if (method == sgp4::kNearEarth) {
+        if (kind[0] == sgp4::kNearEarth) {
             sats->near_earth = static_cast<Py_ssize_t>(sats->order.size());
         }
     }
@@ -204,6 +208,9 @@ struct Job {
     // set (blocks_per_set for each, in the order of `order`), so that no block steps from the
     // set's epoch to its own.
     sgp4::Resonance* starts;
+    // With fewer epochs than lanes, the near-Earth sets go kLanes to a group, a set in each
+    // lane (items [0, groups)); 0 otherwise.
+    Py_ssize_t groups;
 };
 
 [[gnu::always_inline]] inline void store(const Job& job, Py_ssize_t set, Py_ssize_t first,
@@ -280,11 +287,76 @@ template <bool kSimple>
     }
 }
 
+// Near-Earth sets order[kLanes g, kLanes (g + 1)) at every epoch, a set in each lane.
+[[gnu::always_inline]] inline void near_earth_group(const Job& job, Py_ssize_t g) {
+    const Py_ssize_t first = g * sgp4::kLanes;
+    const int count =
+        static_cast<int>(std::min<Py_ssize_t>(sgp4::kLanes, job.sats->near_earth - first));
+    Py_ssize_t set[sgp4::kLanes];
+    const sgp4::Satellite* sets[sgp4::kLanes];
+    bool same = true;
+    for (int l = 0; l < sgp4::kLanes; ++l) {
+        // A short group repeats its last set in the lanes it does not store.
+        set[l] = job.sats->order[first + std::min(l, count - 1)];
+        sets[l] = &job.sats->sets[set[l]];
+        same = same && sets[l]->isimp == sets[0]->isimp;
+    }
+    if (!same) {  // the two kinds of near-Earth sets meet in this group
+        for (int l = 0; l < count; ++l) {
+            if (sets[l]->isimp != 0) {
+                near_earth_block<true>(job, *sets[l], set[l], 0, job.epochs);
+            } else {
+                near_earth_block<false>(job, *sets[l], set[l], 0, job.epochs);
+            }
+        }
+        return;
+    }
+    sgp4::SetPerLane constants;
+    constants.gather(sets);
+    sgp4::LaneStates lanes;
+    for (Py_ssize_t j = 0; j < job.epochs; ++j) {
+        double t[sgp4::kLanes];
+        for (int l = 0; l < sgp4::kLanes; ++l) {
+            t[l] = minutes_since_epoch(job, *sets[l], set[l], j);
+        }
+        if (sets[0]->isimp != 0) {
+            sgp4::near_earth_lanes<true>(constants, t, lanes);
+        } else {
+            sgp4::near_earth_lanes<false>(constants, t, lanes);
+        }
+        for (int l = 0; l < count; ++l) {
+            if (lanes.redo[l] != 0) {
+                sgp4::Resonance none;
+                double r[3], v[3];
+                lanes.error[l] = sgp4::published_state<false>(*sets[l], t[l], none, r, v);
+                for (int c = 0; c < 3; ++c) {
+                    lanes.r[c][l] = r[c];
+                    lanes.v[c][l] = v[c];
+                }
+            }
+            const Py_ssize_t base = set[l] * job.epochs + j;
+            for (int c = 0; c < 3; ++c) {
+                job.r[3 * base + c] = lanes.r[c][l] * job.scale;
+                job.v[3 * base + c] = lanes.v[c][l] * job.scale;
+            }
+            job.err[base] = static_cast<std::uint8_t>(lanes.error[l]);
+        }
+    }
+}
+
 // Blocks [begin, end) of the job: block k is set order[k / blocks_per_set], its epochs of
 // index k % blocks_per_set.
 TAVROLIN_SGP4_BUILDS void run_blocks(const Job& job, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-        const Py_ssize_t index = static_cast<Py_ssize_t>(k);
+        Py_ssize_t index = static_cast<Py_ssize_t>(k);
+        if (job.groups > 0) {
+            if (index < job.groups) {
+                near_earth_group(job, index);
+                continue;
+            }
+            // The deep-space sets' blocks, numbered as without groups.
+            index = index - job.groups + job.sats->near_earth * job.blocks_per_set;
+        }
         const Py_ssize_t position = index / job.blocks_per_set;
         const Py_ssize_t block = index % job.blocks_per_set;
         const Py_ssize_t set = job.sats->order[position];
@@ -427,7 +499,11 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     int status = tavrolin::parallel_for(
         deep_sets, kMinParallelSets,
         [&job](std::size_t begin, std::size_t end) { resonance_starts(job, begin, end); });
-    const std::size_t blocks = static_cast<std::size_t>(n_sets * job.blocks_per_set);
+    job.groups = epochs < sgp4::kLanes ? (sats->near_earth + sgp4::kLanes - 1) / sgp4::kLanes : 0;
+    const std::size_t blocks =
+        job.groups > 0 ? static_cast<std::size_t>(job.groups + static_cast<Py_ssize_t>(deep_sets) *
+                                                                   job.blocks_per_set)
+                       : static_cast<std::size_t>(n_sets * job.blocks_per_set);
     if (status == 0) {
         status = tavrolin::parallel_for(
             blocks, kMinParallelBlocks,

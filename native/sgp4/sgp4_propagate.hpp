@@ -1,10 +1,14 @@
 // SGP4/SDP4 propagation of one element set (sgp4_init.hpp) to times since its epoch.
 //
-// Near-Earth orbits run kLanes epochs at a time in arithmetic without library calls (sin and
-// cos of frames/sincos.hpp, the Kepler iteration a fixed number of masked steps, no branch
-// on a lane's value), which the compiler turns into vector code. Deep-space orbits run epoch
-// by epoch in the published arithmetic, the resonance integrator carrying its state from one
-// epoch to the next exactly as a restart from the epoch would compute it.
+// The lanes run kLanes epochs of one set at a time in arithmetic without library calls (sin
+// and cos of frames/sincos.hpp, an arc tangent and exact angle remainders of their own, the
+// Kepler iteration as masked steps until every lane has stopped where the published loop
+// stops, no branch on a lane's value), which the compiler turns into vector code: the states
+// agree with the published arithmetic's to some 1e-12 of their size. Near-Earth and
+// deep-space sets have lanes of their own; a deep-space set's resonance integrator steps
+// lane by lane in the published arithmetic, carrying its state from one epoch to the next
+// exactly as a restart from the epoch would compute it. published_state is the published
+// arithmetic itself, library calls included, for the states the lanes hand back.
 //
 // The error codes are those of the published model: 1 mean eccentricity out of [-0.001, 1),
 // 2 negative mean motion, 3 perturbed eccentricity out of [0, 1], 4 negative semi-latus
@@ -77,6 +81,14 @@ inline constexpr double kInvTwoPi = 0x1.45f306dc9c883p-3;
     return ((x - q * kTwoPiHi) - q * kTwoPiMid) - q * kTwoPiLo;
 }
 
+// A constant of lane l: one value for every lane, or one value per lane.
+[[gnu::always_inline]] inline double at(double value, int) {
+    return value;
+}
+[[gnu::always_inline]] inline double at(const double (&values)[kLanes], int l) {
+    return values[l];
+}
+
 [[gnu::always_inline]] inline double pick(bool c, double a, double b) {
     return c ? a : b;
 }
@@ -117,9 +129,35 @@ struct LaneElements {
     std::int64_t code[kLanes];
 };
 
-// Secular terms of the near-Earth set `s` at the kLanes times `t` (minutes since epoch).
-template <bool kSimple>
-[[gnu::always_inline]] inline void near_earth_secular(const Satellite& s, const double* t,
+// The constants the near-Earth lanes read: a Satellite (one set for every lane), or
+// SetPerLane, the same fields with a value for each lane (a set of its own in each).
+// clang-format off
+#define TAVROLIN_SGP4_LANE_FIELDS(X)                                                         \
+    X(a_no) X(argpdot) X(argpo) X(aycof) X(bcc4) X(bcc5) X(cc1) X(con41) X(cosio) X(d2)     \
+    X(d3) X(d4) X(delmo) X(ecco) X(eta) X(inclo) X(mdot) X(mo) X(no) X(nodecf) X(nodedot)   \
+    X(nodeo) X(omgcof) X(sinio) X(sinmao) X(t2cof) X(t3cof) X(t4cof) X(t5cof) X(x1mth2)     \
+    X(x7thm1) X(xlcof) X(xmcof)
+// clang-format on
+
+struct SetPerLane {
+#define TAVROLIN_SGP4_FIELD(name) double name[kLanes];
+    TAVROLIN_SGP4_LANE_FIELDS(TAVROLIN_SGP4_FIELD)
+#undef TAVROLIN_SGP4_FIELD
+
+    // The constants of sets[0..kLanes).
+    void gather(const Satellite* const* sets) {
+        for (int l = 0; l < kLanes; ++l) {
+#define TAVROLIN_SGP4_FIELD(name) name[l] = sets[l]->name;
+            TAVROLIN_SGP4_LANE_FIELDS(TAVROLIN_SGP4_FIELD)
+#undef TAVROLIN_SGP4_FIELD
+        }
+    }
+};
+
+// Secular terms of the near-Earth sets `k` (a Satellite or SetPerLane) at the kLanes times `t`
+// (minutes since epoch).
+template <bool kSimple, class Sets>
+[[gnu::always_inline]] inline void near_earth_secular(const Sets& k, const double* t,
                                                       LaneElements& el, LaneStates& out) {
     using lanes::fmod_turns;
     using lanes::sincos_formula;
@@ -134,60 +172,65 @@ template <bool kSimple>
     std::int64_t* code = el.code;
     for (int l = 0; l < W; ++l) {
         const double tt = t[l];
-        const double xmdf = s.mo + s.mdot * tt;
-        const double argpdf = s.argpo + s.argpdot * tt;
-        const double nodedf = s.nodeo + s.nodedot * tt;
+        const double xmdf = lanes::at(k.mo, l) + lanes::at(k.mdot, l) * tt;
+        const double argpdf = lanes::at(k.argpo, l) + lanes::at(k.argpdot, l) * tt;
+        const double nodedf = lanes::at(k.nodeo, l) + lanes::at(k.nodedot, l) * tt;
         double argp = argpdf;
         double m = xmdf;
         const double t2 = tt * tt;
-        nodem[l] = nodedf + s.nodecf * t2;
-        double tempa = 1.0 - s.cc1 * tt;
-        double tempe = s.bcc4 * tt;
-        double templ = s.t2cof * t2;
+        nodem[l] = nodedf + lanes::at(k.nodecf, l) * t2;
+        double tempa = 1.0 - lanes::at(k.cc1, l) * tt;
+        double tempe = lanes::at(k.bcc4, l) * tt;
+        double templ = lanes::at(k.t2cof, l) * t2;
         if constexpr (!kSimple) {
-            const double delomg = s.omgcof * tt;
-            const double delmtemp = 1.0 + s.eta * sincos_formula(wrap(xmdf)).cos;
-            const double delm = s.xmcof * (delmtemp * delmtemp * delmtemp - s.delmo);
+            const double delomg = lanes::at(k.omgcof, l) * tt;
+            const double delmtemp = 1.0 + lanes::at(k.eta, l) * sincos_formula(wrap(xmdf)).cos;
+            const double delm =
+                lanes::at(k.xmcof, l) * (delmtemp * delmtemp * delmtemp - lanes::at(k.delmo, l));
             const double temp = delomg + delm;
             m = xmdf + temp;
             argp = argpdf - temp;
             const double t3 = t2 * tt;
             const double t4 = t3 * tt;
-            tempa = tempa - s.d2 * t2 - s.d3 * t3 - s.d4 * t4;
-            tempe = tempe + s.bcc5 * (sincos_formula(wrap(m)).sin - s.sinmao);
-            templ = templ + s.t3cof * t3 + t4 * (s.t4cof + tt * s.t5cof);
+            tempa =
+                tempa - lanes::at(k.d2, l) * t2 - lanes::at(k.d3, l) * t3 - lanes::at(k.d4, l) * t4;
+            tempe = tempe +
+                    lanes::at(k.bcc5, l) * (sincos_formula(wrap(m)).sin - lanes::at(k.sinmao, l));
+            templ = templ + lanes::at(k.t3cof, l) * t3 +
+                    t4 * (lanes::at(k.t4cof, l) + tt * lanes::at(k.t5cof, l));
         }
-        const double a = s.a_no * tempa * tempa;
+        const double a = lanes::at(k.a_no, l) * tempa * tempa;
         out.redo[l] = !(tempa * tempa < 2.0) ? 1 : 0;
         am[l] = a;
         nm[l] = kXke / (a * std::sqrt(a));
-        double e = s.ecco - tempe;
+        double e = lanes::at(k.ecco, l) - tempe;
         const bool bad_e = (e >= 1.0) || (e < -0.001);
         e = lanes::pick(e < 1.0e-6, 1.0e-6, e);
         em[l] = e;
-        m = m + s.no * templ;
+        m = m + lanes::at(k.no, l) * templ;
         double xlm = m + argp + nodem[l];
         nodem[l] = fmod_turns(nodem[l]);
         argp = fmod_turns(argp);
         xlm = fmod_turns(xlm);
         mm[l] = fmod_turns(xlm - argp - nodem[l]);
         argpm[l] = argp;
-        code[l] = s.no <= 0.0 ? 2 : (bad_e ? 1 : 0);
+        code[l] = lanes::at(k.no, l) <= 0.0 ? 2 : (bad_e ? 1 : 0);
     }
     for (int l = 0; l < W; ++l) {
-        el.xincp[l] = s.inclo;
-        el.sinip[l] = s.sinio;
-        el.cosip[l] = s.cosio;
-        el.aycof[l] = s.aycof;
-        el.xlcof[l] = s.xlcof;
-        el.con41[l] = s.con41;
-        el.x1mth2[l] = s.x1mth2;
-        el.x7thm1[l] = s.x7thm1;
+        el.xincp[l] = lanes::at(k.inclo, l);
+        el.sinip[l] = lanes::at(k.sinio, l);
+        el.cosip[l] = lanes::at(k.cosio, l);
+        el.aycof[l] = lanes::at(k.aycof, l);
+        el.xlcof[l] = lanes::at(k.xlcof, l);
+        el.con41[l] = lanes::at(k.con41, l);
+        el.x1mth2[l] = lanes::at(k.x1mth2, l);
+        el.x7thm1[l] = lanes::at(k.x7thm1, l);
     }
 }
 
 // Kepler's equation and the short-period terms: the states of the lanes' elements.
-[[gnu::always_inline]] inline void lanes_state(const Satellite& s, const LaneElements& el,
+template <class Sets>
+[[gnu::always_inline]] inline void lanes_state(const Sets& k, const LaneElements& el,
                                                LaneStates& out) {
     using lanes::fmod_turns;
     using lanes::sincos_formula;
@@ -283,7 +326,8 @@ template <bool kSimple>
         const double vy = xmy * cossu - snod * sinsu;
         const double vz = sini * cossu;
 
-        const bool blown_up = !(mrt < 2.0 * s.a_no) || !(mvt * mvt + rvdot * rvdot < 2.25);
+        const bool blown_up =
+            !(mrt < 2.0 * lanes::at(k.a_no, l)) || !(mvt * mvt + rvdot * rvdot < 2.25);
         out.redo[l] = blown_up ? 1 : out.redo[l];
         std::int64_t c = code[l];
         c = c != 0 ? c : (pl < 0.0 ? 4 : (mrt < 1.0 ? 6 : 0));
@@ -306,6 +350,17 @@ template <bool kSimple>
     LaneElements el;
     near_earth_secular<kSimple>(s, t, el, out);
     lanes_state(s, el, out);
+}
+
+// States of the near-Earth sets `sets[l]` at the times `t[l]`, a set of its own in each lane:
+// for calls with fewer epochs than lanes. Each lane's arithmetic is that of near_earth_lanes,
+// so a state comes out the same either way.
+template <bool kSimple>
+[[gnu::always_inline]] inline void near_earth_lanes(const SetPerLane& sets, const double* t,
+                                                    LaneStates& out) {
+    LaneElements el;
+    near_earth_secular<kSimple>(sets, t, el, out);
+    lanes_state(sets, el, out);
 }
 
 // The resonance integrator's state: the last step reached (minutes since epoch) and the
