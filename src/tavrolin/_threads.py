@@ -38,9 +38,10 @@ def _available_cpus() -> int:
 
 
 def _checked(n: object) -> int:
-    # Any integer type (NumPy's too) through __index__; bool is an int but no count.
-    if isinstance(n, bool):
-        raise TypeError("the number of threads must be an int; got bool")
+    # Any integer type (NumPy's too) through __index__; a truth value is no count, and NumPy's
+    # (whose __index__ older NumPy only deprecates) is told by its type, without importing NumPy.
+    if isinstance(n, bool) or (type(n).__module__ == "numpy" and type(n).__name__ in ("bool_", "bool")):
+        raise TypeError(f"the number of threads must be an int; got {type(n).__name__}")
     try:
         count = operator.index(n)  # type: ignore[arg-type]
     except TypeError:
