@@ -277,7 +277,8 @@ def test_elements_are_those_of_sgp4s_line_reader_bit_for_bit(text, count):
         assert [getattr(es, ours) for es in sets] == [getattr(r, theirs) for r in records], ours
     # The record built on demand is the same one.
     built = sets[0].satrec
-    assert [getattr(built, theirs) for theirs in ELEMENTS.values()] == [getattr(records[0], t) for t in ELEMENTS.values()]
+    names = list(ELEMENTS.values())
+    assert [getattr(built, name) for name in names] == [getattr(records[0], name) for name in names]
 
 
 def test_perigee_and_apogee_altitudes_are_those_of_sgp4_initialisation():
@@ -336,7 +337,9 @@ def test_reading_and_propagating_without_sgp4(tmp_path):
     """sgp4 is a test reference only: element sets read from lines and from an OMM propagate,
     alone and as a catalogue, to the same bits without it; only the record on demand needs it."""
     results = [
-        run_with_real_siblings(f"WITHOUT_SGP4 = {without}\n" + textwrap.dedent(_WITHOUT_SGP4), tmp_path / f"{without}.npz")
+        run_with_real_siblings(
+            f"WITHOUT_SGP4 = {without}\n" + textwrap.dedent(_WITHOUT_SGP4), tmp_path / f"{without}.npz"
+        )
         for without in (False, True)
     ]
     present, absent = results
