@@ -2,15 +2,14 @@
 
 Prints, for the public catalogue in examples/ (26,834 objects):
 
-  1. read_omm of the gzip file and of its text, and the share of building the sgp4 records
-     and ElementSet objects (timed alone on the parsed columns);
+  1. read_omm of the gzip file and of its text;
   2. propagate_catalog into TEME at N epochs, then to_frame("itrf") and to_frame("gcrf"),
      and the tracemalloc peak of propagate_catalog into GCRF against its outputs.
 
     python benchmarks/bench_catalog.py            # N = 10 for all objects, 1440 for 1000
     python benchmarks/bench_catalog.py --quick    # N = 10 for 5000 objects
 
-Needs the `tle` extra (sgp4). Timings are the best of a few rounds.
+Timings are the best of a few rounds.
 """
 
 from __future__ import annotations

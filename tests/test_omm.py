@@ -134,12 +134,14 @@ RENDERINGS = {
     "csv": csv_text,
     "csv-quoted": lambda *s: csv_text(*s, quoted=True),
 }
-ELEMENTS = ("no_kozai", "ecco", "inclo", "nodeo", "argpo", "mo", "bstar", "ndot", "nddot",
-            "jdsatepoch", "jdsatepochF", "satnum", "elnum", "revnum", "intldesg", "classification")
+# The set's mean elements and the sgp4 record's names of them.
+ELEMENTS = {"mean_motion": "no_kozai", "eccentricity": "ecco", "inclination": "inclo", "raan": "nodeo",
+            "argument_of_perigee": "argpo", "mean_anomaly": "mo", "bstar": "bstar", "mean_motion_dot": "ndot",
+            "mean_motion_ddot": "nddot", "jd_epoch": "jdsatepoch", "jd_epoch_fraction": "jdsatepochF"}
 
 
-def satrec_fields(es):
-    return tuple(getattr(es.satrec, a) for a in ELEMENTS)
+def elements(es):
+    return tuple(getattr(es, name) for name in ELEMENTS)
 
 
 # ---------------------------------------------------------------- reading
@@ -157,18 +159,19 @@ def test_every_format_gives_the_same_element_set(kind, tmp_path):
         assert (es.satnum, es.name, es.designator, es.line1, es.line2) == (
             25544, "ISS (ZARYA)", "1998-067A", None, None)
         assert es.epoch == np.datetime64("2018-07-03T19:25:57.304128", "ns")
-        assert satrec_fields(es) == satrec_fields(reference)
+        assert elements(es) == elements(reference)
 
 
 def test_elements_are_those_of_the_two_line_set():
     (es,) = read_omm(kvn(ISS))
     tle = Satrec.twoline2rv(*ISS_TLE.splitlines()[1:])
-    for name in ("ecco", "inclo", "nodeo", "argpo", "mo", "bstar", "ndot", "nddot", "no_kozai"):
-        assert getattr(es.satrec, name) == pytest.approx(getattr(tle, name), rel=1e-15, abs=0), name
-    for name in ("jdsatepoch", "satnum", "elnum", "revnum", "intldesg", "classification", "ephtype"):
-        assert getattr(es.satrec, name) == getattr(tle, name), name
+    for ours, theirs in list(ELEMENTS.items())[:-1]:
+        assert getattr(es, ours) == getattr(tle, theirs), ours
     # The two-line epoch is days to 1e-8 (0.864 ms) in a double; ours is the exact count.
-    assert abs(es.satrec.jdsatepochF - tle.jdsatepochF) * 86400.0 < 1e-6
+    assert abs(es.jd_epoch_fraction - tle.jdsatepochF) * 86400.0 < 1e-6
+    record = es.satrec
+    assert (record.satnum, record.intldesg) == (25544, tle.intldesg)
+    assert [getattr(record, theirs) for theirs in ELEMENTS.values()] == list(elements(es))
 
 
 def test_messages_records_and_the_forms_of_an_epoch():
@@ -177,7 +180,7 @@ def test_messages_records_and_the_forms_of_an_epoch():
     assert (first.satnum, second.satnum) == (25544, 123456789)
     assert second.epoch == first.epoch and second.designator is None
     # sgp4's record holds at most five characters of catalogue number.
-    assert second.satrec.satnum == 0 and satrec_fields(second)[:11] == satrec_fields(first)[:11]
+    assert second.satrec.satnum == 0 and elements(second) == elements(first)
     for kind in ("xml", "json", "json-strings", "csv"):
         assert [s.satnum for s in read_omm(RENDERINGS[kind](ISS, wide, ISS))] == [25544, 123456789, 25544]
 
@@ -197,9 +200,11 @@ def test_the_catalogue_agrees_with_sgp4s_reader():
             reference.append(sat)
     assert len(ours) == len(reference) == 26834
     assert [s.satnum for s in ours] == [s.satnum for s in reference]
-    for name in ("ecco", "inclo", "nodeo", "argpo", "mo", "bstar", "ndot", "nddot", "jdsatepoch"):
-        assert np.array_equal([getattr(s.satrec, name) for s in ours], [getattr(s, name) for s in reference])
-    assert np.allclose([s.satrec.no_kozai for s in ours], [s.no_kozai for s in reference], rtol=1e-15, atol=0)
+    for name in ("eccentricity", "inclination", "raan", "argument_of_perigee", "mean_anomaly", "bstar",
+                 "mean_motion_dot", "mean_motion_ddot", "jd_epoch"):
+        assert [getattr(s, name) for s in ours] == [getattr(s, ELEMENTS[name]) for s in reference], name
+    # Ours divides by 1440 / 2 pi as the line reader does, sgp4's reader otherwise: 1 ulp at most.
+    assert np.allclose([s.mean_motion for s in ours], [s.no_kozai for s in reference], rtol=2.3e-16, atol=0)
     # sgp4's reader takes the epoch through one float of days (~0.5 us); states agree to that.
     jd, fr = np.full(3, 2460615.5), np.array([0.0, 0.25, 0.5])
     e1, r1, v1 = SatrecArray([s.satrec for s in ours]).sgp4(jd, fr)

@@ -9,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 import sgp4
-from sgp4.api import WGS72, Satrec, SatrecArray
+from sgp4.api import Satrec, SatrecArray
 from sgp4.io import compute_checksum
 
 from conftest import TESTS_DIR, run_python, run_with_real_siblings
@@ -68,7 +68,7 @@ def test_reads_an_element_set(text, name):
     assert es.satnum == 25544
     # 2018, day 184.80969102: 3 July, 19:25:57.304128 UTC (8 decimals of a day, ~1 us)
     assert abs(es.epoch - np.datetime64("2018-07-03T19:25:57.304128", "ns")) <= np.timedelta64(1, "us")
-    assert es.satrec.satnum == 25544 and es.satrec.no_kozai == Satrec.twoline2rv(*ISS_LINES[1:]).no_kozai
+    assert es.mean_motion == Satrec.twoline2rv(*ISS_LINES[1:]).no_kozai
     assert es.period == pytest.approx(86400.0 / 15.54005638, rel=1e-3)
 
 
@@ -239,53 +239,114 @@ def test_not_text_nor_path():
         read_tles(b"1 25544U")  # type: ignore[arg-type]
 
 
+ELEMENTS = {"jd_epoch": "jdsatepoch", "jd_epoch_fraction": "jdsatepochF", "mean_motion": "no_kozai",
+            "eccentricity": "ecco", "inclination": "inclo", "raan": "nodeo", "argument_of_perigee": "argpo",
+            "mean_anomaly": "mo", "bstar": "bstar", "mean_motion_dot": "ndot", "mean_motion_ddot": "nddot"}
+
+
+def _verification_file_sets():
+    """Every set of the verification file, checksums mended (its error cases have stale ones)."""
+    lines = [line[:69] for line in (SGP4_DATA / "SGP4-VER.TLE").read_text().splitlines()
+             if line.startswith(("1 ", "2 "))]
+    return "\n".join(line[:68] + str(compute_checksum(line)) for line in lines) + "\n"
+
+
+def _catalogue_as_lines():
+    """The shipped catalogue, written as two-line sets by the sgp4 package's exporter."""
+    import gzip
+
+    from sgp4 import exporter, omm
+
+    with gzip.open(EXAMPLES / "celestrak-on-orbit-2024-11-01.csv.gz", "rt") as f:
+        records = []
+        for fields in omm.parse_csv(f):
+            record = Satrec()
+            omm.initialize(record, fields)
+            records.append(record)
+    return "".join("{}\n{}\n".format(*exporter.export_tle(record)) for record in records)
+
+
+@pytest.mark.parametrize(
+    "text, count", [(_verification_file_sets, 33), (_catalogue_as_lines, 26834)], ids=["verification", "catalogue"]
+)
+def test_elements_are_those_of_sgp4s_line_reader_bit_for_bit(text, count):
+    sets = read_tles(text())
+    assert len(sets) == count
+    records = [Satrec.twoline2rv(es.line1, es.line2) for es in sets]
+    for ours, theirs in ELEMENTS.items():
+        assert [getattr(es, ours) for es in sets] == [getattr(r, theirs) for r in records], ours
+    # The record built on demand is the same one.
+    built = sets[0].satrec
+    names = list(ELEMENTS.values())
+    assert [getattr(built, name) for name in names] == [getattr(records[0], name) for name in names]
+
+
 def test_perigee_and_apogee_altitudes_are_those_of_sgp4_initialisation():
     """Against the sgp4 package's altp and alta (Earth radii of 6378.135 km) of the same sets,
-    near-Earth and deep-space, and the same from the lines alone (no satrec)."""
+    near-Earth and deep-space."""
     sets = read_tles(ISS + verification_sets())
-    for es in sets:
-        for source in (es, dataclasses.replace(es, satrec=None)):
-            assert source.perigee_altitude == pytest.approx(es.satrec.altp * 6378135.0, rel=0, abs=1e-5)
-            assert source.apogee_altitude == pytest.approx(es.satrec.alta * 6378135.0, rel=0, abs=1e-5)
+    records = [Satrec.twoline2rv(es.line1, es.line2) for es in sets]
+    for es, record in zip(sets, records):
+        assert es.perigee_altitude == pytest.approx(record.altp * 6378135.0, rel=0, abs=1e-5)
+        assert es.apogee_altitude == pytest.approx(record.alta * 6378135.0, rel=0, abs=1e-5)
     iss = sets[0]
     assert 390e3 < iss.perigee_altitude < iss.apogee_altitude < 420e3
-    assert {es.satrec.method for es in sets} == {"n", "d"}
+    assert {record.method for record in records} == {"n", "d"}
 
 
 @pytest.mark.parametrize("attribute", ["period", "perigee_altitude", "apogee_altitude"])
 def test_a_mean_motion_of_zero_is_named(attribute):
     (iss,) = read_tles(ISS)
-    still = Satrec()
-    still.sgp4init(WGS72, "i", 25544, 25000.0, 0.0, 0.0, 0.0, 0.001, 0.0, 0.9, 0.0, 0.0, 0.0)
-    es = ElementSet("STILL", iss.line1, iss.line2, 25544, iss.epoch, still)
+    es = dataclasses.replace(iss, name="STILL", mean_motion=0.0)
     message = "element set 'STILL' (catalogue number 25544): mean motion 0.0 rev/day is not positive"
     with pytest.raises(ValueError, match=re.escape(message)):
         getattr(es, attribute)
 
 
-def test_reading_without_sgp4(tmp_path):
-    """sgp4 is optional: reading works without it, propagating names the extra to install."""
-    (iss,) = read_tles(ISS)
-    result = run_python(
-        f"""
-        import sys
+_OMM_ISS = (
+    "OBJECT_NAME,OBJECT_ID,EPOCH,MEAN_MOTION,ECCENTRICITY,INCLINATION,RA_OF_ASC_NODE,ARG_OF_PERICENTER,"
+    "MEAN_ANOMALY,NORAD_CAT_ID,BSTAR,MEAN_MOTION_DOT,MEAN_MOTION_DDOT\n"
+    "ISS (ZARYA),1998-067A,2018-07-03T19:25:57.304128,15.54005638,.0003435,51.6414,295.8524,262.6267,"
+    "204.2868,25544,.31745E-4,.00001614,0\n"
+)
+_WITHOUT_SGP4 = f"""
+    import sys
+    if WITHOUT_SGP4:
         sys.modules["sgp4"] = None  # as if not installed
-        from tavrolin.sources.tle import propagate, read_tles
-        (es,) = read_tles({ISS!r})
-        print(es.satnum, es.epoch, es.satrec, es.perigee_altitude, es.period)
-        try:
-            propagate(es, es.epoch)
-        except ImportError as exc:
-            print(exc)
-        """
-    )
-    first, message = result.stdout.splitlines()
-    satnum, epoch, satrec, perigee, period = first.split()
-    assert (int(satnum), np.datetime64(epoch), satrec) == (25544, iss.epoch, "None")
-    # From the lines' decimal digits rather than sgp4's record: the same to rounding.
-    assert float(perigee) == pytest.approx(iss.perigee_altitude, rel=1e-12)
-    assert float(period) == pytest.approx(iss.period, rel=1e-14)
-    assert 'pip install "tavrolin[tle]"' in message
+    import numpy as np
+    from tavrolin.catalog import propagate_catalog
+    from tavrolin.sources.omm import read_omm
+    from tavrolin.sources.tle import propagate, read_tles
+    sets = read_tles({(ISS + verification_sets())!r}) + read_omm({_OMM_ISS!r})
+    t = sets[0].epoch + np.arange(0, 1440, 97) * np.timedelta64(60, "s")
+    states = propagate(sets, t, max_age=None)
+    catalog = propagate_catalog(sets, t, "itrf")
+    try:
+        sets[0].satrec
+        message = ""
+    except ImportError as exc:
+        message = str(exc)
+    np.savez(OUT, r=np.stack([sv.r for sv in states]), v=np.stack([sv.v for sv in states]),
+             error=np.stack([sv.error for sv in states]), catalog_r=catalog.r, catalog_v=catalog.v,
+             catalog_error=catalog.error, period=[s.period for s in sets],
+             perigee=[s.perigee_altitude for s in sets], message=message)
+"""
+
+
+def test_reading_and_propagating_without_sgp4(tmp_path):
+    """sgp4 is a test reference only: element sets read from lines and from an OMM propagate,
+    alone and as a catalogue, to the same bits without it; only the record on demand needs it."""
+    results = [
+        run_with_real_siblings(
+            f"WITHOUT_SGP4 = {without}\n" + textwrap.dedent(_WITHOUT_SGP4), tmp_path / f"{without}.npz"
+        )
+        for without in (False, True)
+    ]
+    present, absent = results
+    assert str(present["message"]) == "" and 'pip install "tavrolin[tle]"' in str(absent["message"])
+    assert (present["error"] == 0).any() and (present["catalog_error"] == 0).any()
+    for key in ("r", "v", "error", "catalog_r", "catalog_v", "catalog_error", "period", "perigee"):
+        np.testing.assert_array_equal(absent[key], present[key], err_msg=key)
 
 
 # ------------------------------------------------------------- propagation
@@ -316,7 +377,8 @@ def test_propagate_is_sgp4_in_metres(tmp_path):
     ns = res["t"].astype(np.int64)
     jd = (ns // 86_400_000_000_000).astype(float) + 2440587.5
     fr = (ns % 86_400_000_000_000).astype(float) / 86_400_000_000_000
-    e, r, v = SatrecArray([s.satrec for s in sets]).sgp4(jd, fr)
+    records = [Satrec.twoline2rv(s.line1, s.line2) for s in sets]
+    e, r, v = SatrecArray(records).sgp4(jd, fr)
     ok = e == 0
     assert ok[0].all() and not ok.all()
     np.testing.assert_array_equal(res["errors"], e)
@@ -326,8 +388,8 @@ def test_propagate_is_sgp4_in_metres(tmp_path):
     np.testing.assert_allclose(res["vs"][ok], v[ok] * 1000.0, rtol=0, atol=1e-6)
     assert np.isnan(res["rs"][~ok]).all() and np.isnan(res["vs"][~ok]).all()
     cols = np.array(
-        [(s.satrec.jdsatepoch, s.satrec.jdsatepochF, s.satrec.no_kozai, s.satrec.ecco, s.satrec.inclo,
-          s.satrec.nodeo, s.satrec.argpo, s.satrec.mo, s.satrec.bstar) for s in sets]
+        [(s.jdsatepoch, s.jdsatepochF, s.no_kozai, s.ecco, s.inclo, s.nodeo, s.argpo, s.mo, s.bstar)
+         for s in records]
     ).T.copy()
     km, kms = np.empty(r.shape), np.empty(v.shape)
     _sgp4.propagate(_sgp4.init(cols[0], cols[1], None, *cols[2:]), jd, fr, km, kms, np.empty(e.shape, np.uint8), 1.0)
@@ -462,7 +524,7 @@ def test_decay_is_final_on_both_sides_of_the_epoch(tmp_path):
         tmp_path,
     )
     error = res["error"]
-    raw, _, _ = es.satrec.sgp4_array(*_jd(res["t"]))
+    raw, _, _ = Satrec.twoline2rv(es.line1, es.line2).sgp4_array(*_jd(res["t"]))
     after, before = minutes >= 0, minutes < 0
     # The fault as SGP4 has it: valid states again after the first decay, on either side.
     first_after = np.argmax(raw[after] == 6)
@@ -494,17 +556,12 @@ def test_sets_built_around_read_tles_checks(tmp_path):
         import dataclasses
         import warnings
         import numpy as np
-        from sgp4.api import WGS72, Satrec
         from tavrolin.sources.tle import propagate, read_tles
         (es,) = read_tles({ISS!r})
-        s = es.satrec
-        nan_drag = Satrec()
-        nan_drag.sgp4init(WGS72, "i", 25544, s.jdsatepoch + s.jdsatepochF - 2433281.5, float("nan"),
-                          0.0, 0.0, s.ecco, s.argpo, s.inclo, s.mo, s.no_kozai, s.nodeo)
-        raw, _, _ = nan_drag.sgp4(s.jdsatepoch, s.jdsatepochF + 0.01)
-        still = Satrec()
-        still.sgp4init(WGS72, "i", 1, 25000.0, 0.0, 0.0, 0.0, 0.001, 0.0, 0.9, 0.0, 0.0, 0.0)
-        sets = [dataclasses.replace(es, satrec=nan_drag), es, dataclasses.replace(es, satrec=still)]
+        nan_drag = dataclasses.replace(es, bstar=float("nan"))
+        raw, _, _ = nan_drag.satrec.sgp4(es.jd_epoch, es.jd_epoch_fraction + 0.01)
+        still = dataclasses.replace(es, mean_motion=0.0, eccentricity=0.001, inclination=0.9)
+        sets = [nan_drag, es, still]
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = es.epoch + np.array([0, 600, 20 * 86400]) * np.timedelta64(1, "s")

@@ -33,7 +33,6 @@ def ours(tmp_path_factory):
         f"""
         import dataclasses, math, warnings
         import numpy as np
-        from sgp4.api import WGS72, Satrec
         from tavrolin.coords.state import StateVector
         from tavrolin.frames.frames import ITRF
         from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80
@@ -111,11 +110,7 @@ def ours(tmp_path_factory):
         res["messages"] = messages
 
         def with_mean_motion(no_kozai):
-            s = es.satrec
-            satrec = Satrec()
-            satrec.sgp4init(WGS72, "i", s.satnum, s.jdsatepoch + s.jdsatepochF - 2433281.5, s.bstar,
-                            s.ndot, s.nddot, s.ecco, s.argpo, s.inclo, s.mo, no_kozai, s.nodeo)
-            return dataclasses.replace(es, satrec=satrec)
+            return dataclasses.replace(es, mean_motion=no_kozai)
 
         def circling(period=500.0):
             # An object circling the site in its north-up plane, 2000 km away at 25 km/s, faster

@@ -452,8 +452,8 @@ def _element_set_states(
     element_set: ElementSet, propagate: Callable[[ElementSet, Time], StateVector]
 ) -> tuple[Callable[[Time], StateVector], float, float, str]:
     label = element_set.name.strip() if element_set.name else f"satellite {element_set.satnum}"
-    mean_motion = float(element_set.satrec.no_kozai)  # rad/min
-    eccentricity = float(element_set.satrec.ecco)
+    mean_motion = element_set.mean_motion  # rad/min
+    eccentricity = element_set.eccentricity
     if not (math.isfinite(mean_motion) and mean_motion > 0.0):
         revs_per_day = mean_motion * 1440.0 / _TWO_PI
         raise ValueError(

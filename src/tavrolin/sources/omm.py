@@ -26,9 +26,7 @@ form ``YYYY-DDDThh:mm:ss``, an optional ``Z``), ``MEAN_MOTION`` (rev/day),
 ``MEAN_MOTION_DOT`` (rev/day**2) and ``MEAN_MOTION_DDOT`` (rev/day**3), as
 in a two-line set; ``NORAD_CAT_ID`` (the catalogue number, up to 9 digits);
 ``OBJECT_NAME`` and ``OBJECT_ID`` (the international designator), where
-given.  ``EPHEMERIS_TYPE``, ``CLASSIFICATION_TYPE``, ``ELEMENT_SET_NO`` and
-``REV_AT_EPOCH`` go to the satellite record where given.  Other keywords
-are ignored.
+given.  Other keywords are ignored.
 
 Checked where given: ``MEAN_ELEMENT_THEORY`` (required in KVN and XML) is
 SGP4's (``SGP4``, ``SGP/SGP4``, ``SDP4`` or ``SGP4/SDP4``),
@@ -36,9 +34,10 @@ SGP4's (``SGP4``, ``SGP/SGP4``, ``SDP4`` or ``SGP4/SDP4``),
 ``REF_FRAME`` is ``TEME``, ``CENTER_NAME`` is ``EARTH``, and units given in
 KVN brackets or XML ``units`` attributes are those above.
 
-The elements reach SGP4 (WGS72, improved mode, as for two-line sets) in
-radians and radians per minute; the epoch reaches it as the two-part
-Julian date of its nanosecond count, so a set gives bit-identical states in
+The elements are held (:class:`~tavrolin.sources.tle.ElementSet`) and reach
+SGP4 (WGS72, improved mode, as for two-line sets) in radians and radians per
+minute; the epoch as the two-part Julian date of its nanosecond count, so a
+set gives bit-identical states in
 every format, and those of its two-line set within what the epochs'
 rounding moves the object: a catalogue gives the two-line epoch to the
 microsecond, 8 mm of low-orbit motion at most.
@@ -69,7 +68,6 @@ from typing import Any
 from xml.parsers import expat
 
 import numpy as np
-from sgp4.api import WGS72, Satrec
 
 from tavrolin.sources.tle import ElementSet
 
@@ -101,12 +99,9 @@ _THEORIES = ("SGP4", "SGP/SGP4", "SDP4", "SGP4/SDP4")
 _EPHEMERIS_TYPES = (0, 2, 3)
 _FIXED = {"TIME_SYSTEM": "UTC", "REF_FRAME": "TEME", "CENTER_NAME": "EARTH"}
 _MAX_CATALOGUE_NUMBER = 999_999_999
-# sgp4's record holds a catalogue number in the five characters of a two-line set.
-_MAX_SATREC_NUMBER = 339_999
 
 _NS_PER_DAY = 86_400_000_000_000
 _JD_UNIX_EPOCH = 2440587.5
-_JD_SGP4_EPOCH = 2433281.5  # 1949 December 31 0h UTC, the origin of sgp4init's epoch
 _MINUTES_PER_DAY = 1440.0
 _REV_PER_DAY = _MINUTES_PER_DAY / (2.0 * math.pi)  # (rev/day) / (rad/min)
 _DEG = math.pi / 180.0
@@ -487,18 +482,6 @@ def _strings(records: _Records, key: str) -> list[str | None]:
     return [None if _missing(value) else str(value).strip() for value in values]
 
 
-def _whole_numbers(records: _Records, key: str) -> list[int | None]:
-    """An optional column of whole numbers, None where absent or not one."""
-    column = records.columns.get(key)
-    if column is None:
-        return [None] * records.count
-    try:
-        return np.array(column, dtype=np.int64).tolist()  # type: ignore[no-any-return]
-    except (ValueError, TypeError, OverflowError):
-        texts = _strings(records, key)
-        return [int(text) if text is not None and text.isdigit() else None for text in texts]
-
-
 def _check_range(records: _Records, key: str, values: np.ndarray, bad: np.ndarray, what: str) -> None:
     if bad.any():
         i = int(np.argmax(bad))
@@ -567,55 +550,28 @@ def _element_sets(records: _Records) -> tuple[ElementSet, ...]:
     days, ns_of_day = np.divmod(epochs, _NS_PER_DAY)
     jd = _JD_UNIX_EPOCH + days.astype(np.float64)
     jd_fraction = ns_of_day.astype(np.float64) / float(_NS_PER_DAY)
-    sgp4_epoch = (jd - _JD_SGP4_EPOCH) + jd_fraction
 
     names = _strings(records, "OBJECT_NAME")
     designators = _strings(records, "OBJECT_ID")
-    classifications = _strings(records, "CLASSIFICATION_TYPE")
-    element_numbers = _whole_numbers(records, "ELEMENT_SET_NO")
-    revolutions = _whole_numbers(records, "REV_AT_EPOCH")
-    ephemeris_types = _whole_numbers(records, "EPHEMERIS_TYPE")
-    epoch_values = list(epochs.view("datetime64[ns]"))
-    arguments = zip(
-        numbers.tolist(),
-        sgp4_epoch.tolist(),
+    elements = zip(
+        jd.tolist(),
+        jd_fraction.tolist(),
+        no_kozai.tolist(),
+        e.tolist(),
+        inclination.tolist(),
+        node.tolist(),
+        perigee.tolist(),
+        anomaly.tolist(),
         values["BSTAR"].tolist(),
         ndot.tolist(),
         nddot.tolist(),
-        e.tolist(),
-        perigee.tolist(),
-        inclination.tolist(),
-        anomaly.tolist(),
-        no_kozai.tolist(),
-        node.tolist(),
-        jd.tolist(),
-        jd_fraction.tolist(),
     )
-    sets = []
-    for i, (number, epoch, bstar, nd, ndd, ecc, argp, incl, mean, motion, raan, day, fraction) in enumerate(
-        arguments
-    ):
-        satrec = Satrec()
-        satnum = number if number <= _MAX_SATREC_NUMBER else 0
-        satrec.sgp4init(WGS72, "i", satnum, epoch, bstar, nd, ndd, ecc, argp, incl, mean, motion, raan)
-        # sgp4init splits its one float of days; the exact split is ours.
-        satrec.jdsatepoch = day
-        satrec.jdsatepochF = fraction
-        designator = designators[i]
-        if designator is not None:
-            # 1998-067A -> 98067A, a two-line set's form.
-            satrec.intldesg = designator[2:].replace("-", "")[:8]
-        classification = classifications[i]
-        if classification is not None:
-            satrec.classification = classification[:1]
-        if element_numbers[i] is not None:
-            satrec.elnum = element_numbers[i]
-        if revolutions[i] is not None:
-            satrec.revnum = revolutions[i]
-        if ephemeris_types[i] is not None:
-            satrec.ephtype = ephemeris_types[i]
-        sets.append(ElementSet(names[i], None, None, number, epoch_values[i], satrec, designator))
-    return tuple(sets)
+    return tuple(
+        ElementSet(names[i], None, None, number, epoch, *mean_elements, designators[i])
+        for i, (number, epoch, mean_elements) in enumerate(
+            zip(numbers.tolist(), list(epochs.view("datetime64[ns]")), elements)
+        )
+    )
 
 
 def read_omm(text_or_path: str | bytes | os.PathLike[str]) -> tuple[ElementSet, ...]:
@@ -629,8 +585,8 @@ def read_omm(text_or_path: str | bytes | os.PathLike[str]) -> tuple[ElementSet, 
     :class:`~tavrolin.sources.tle.ElementSet` per message, record or row, in
     order: ``satnum`` the catalogue number, ``name`` and ``designator`` from
     ``OBJECT_NAME`` and ``OBJECT_ID`` (None where absent), ``epoch`` UTC
-    (``datetime64[ns]``), ``line1`` and ``line2`` None, and ``satrec`` the
-    SGP4 record of the mean elements.  Raises ``ValueError`` naming the
+    (``datetime64[ns]``), ``line1`` and ``line2`` None, and the mean
+    elements in SGP4's units.  Raises ``ValueError`` naming the
     record and the field for anything SGP4 cannot take.
     """
     return _element_sets(_records(_raw(text_or_path)))

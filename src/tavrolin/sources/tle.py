@@ -6,15 +6,17 @@ line's checksum and every numeric field in its fixed-column format, and
 returns them as :class:`ElementSet` objects.  :func:`propagate` runs SGP4 on
 them at the epochs of a :class:`Time` and returns states in TEME.
 
-Reading needs nothing beyond NumPy; propagation needs the ``sgp4`` package
-(``pip install "tavrolin[tle]"``).
+Reading and propagating need nothing beyond NumPy: the reader takes the mean
+elements from the lines itself, and SGP4 is the package's own.  The ``sgp4``
+package is needed only for :attr:`ElementSet.satrec`, its record of a set.
 
 Model
 -----
 SGP4/SDP4 of the native :mod:`tavrolin.sources._sgp4` (Hoots and Roehrich
 1980 with the corrections of Vallado et al. 2006, "improved" mode), with the
-WGS72 constants the element sets are fitted with; the ``sgp4`` package reads
-the lines into its records, whose elements the native model takes.  TLE
+WGS72 constants the element sets are fitted with, fed each set's mean
+elements as :class:`ElementSet` holds them (the values SGP4's own line reader
+gives, bit for bit, epoch included).  TLE
 epochs and the propagation epochs are UTC.  Each epoch goes to SGP4 as the
 two-part Julian date of :attr:`Time.jd_utc` (UTC midnight and the fraction of
 the day), so no precision is lost to a single float of days.
@@ -110,6 +112,14 @@ _DEEP_SPACE_PERIOD = 225.0  # min
 _LINE_LENGTH = 69
 _NS_PER_DAY = 86_400_000_000_000
 _JD_UNIX_EPOCH = 2440587.5
+_JD_SGP4_EPOCH = 2433281.5  # 1949 December 31 0h UTC, the origin of sgp4init's epoch
+_MAX_ALPHA5 = 339_999
+# (rev/day) / (rad/min), and the products the derivatives are divided by, as SGP4's readers
+# form them (left to right), so the elements come out as theirs do.
+_REV_PER_DAY = 1440.0 / (2.0 * math.pi)
+_REV_PER_DAY_2 = _REV_PER_DAY * 1440.0
+_REV_PER_DAY_3 = _REV_PER_DAY * 1440.0 * 1440.0
+_DEG = math.pi / 180.0
 
 # Numeric fields of each line: (name, first column, end column in slice terms, pattern, form).
 _ANGLE = (r" *[0-9]{1,3}\.[0-9]{4}", "ddd.dddd")
@@ -149,17 +159,31 @@ class ElementSetAgeWarning(UserWarning):
 
 @dataclass(frozen=True, eq=False)
 class ElementSet:
-    """One element set as read by :func:`read_tles`.
+    """One element set, as read by :func:`read_tles` or
+    :func:`tavrolin.sources.omm.read_omm`.
 
     ``name`` is the name line's text (``None`` for a two-line set),
     ``line1`` and ``line2`` the element lines, ``satnum`` the catalogue
-    number (Alpha-5 numbers decoded: ``A0000`` is 100000), ``epoch`` the
-    element set's UTC epoch (``datetime64[ns]``) and ``satrec`` the ``sgp4``
-    satellite record built from the lines (``None`` where ``sgp4`` is not
-    installed; :func:`propagate` builds it then).  A set read from an Orbit
-    Mean-elements Message (:func:`tavrolin.sources.omm.read_omm`) has no
-    lines (None), always has its record, and carries its international
+    number (Alpha-5 numbers decoded: ``A0000`` is 100000) and ``epoch`` the
+    element set's UTC epoch (``datetime64[ns]``).  A set read from an Orbit
+    Mean-elements Message has no lines (None) and carries its international
     designator in ``designator`` (``"1998-067A"``).
+
+    The mean elements, in the units SGP4 takes them (WGS72):
+
+    * ``jd_epoch`` + ``jd_epoch_fraction``: the epoch as a two-part Julian
+      date, UTC (midnight of its day, and the fraction of that day);
+    * ``mean_motion``: the Kozai mean motion [rad/min];
+    * ``eccentricity`` [1];
+    * ``inclination``, ``raan`` (right ascension of the ascending node),
+      ``argument_of_perigee`` and ``mean_anomaly`` [rad];
+    * ``bstar``: the drag term B* [1/earth radii];
+    * ``mean_motion_dot`` [rad/min^2] and ``mean_motion_ddot`` [rad/min^3]:
+      the derivatives of the mean motion as the set gives them (a two-line
+      set's columns hold n-dot/2 and n-ddot/6); SGP4 does not use them.
+
+    :attr:`satrec` builds the ``sgp4`` package's record of the set on
+    demand; nothing here needs it.
     """
 
     name: str | None
@@ -167,29 +191,57 @@ class ElementSet:
     line2: str | None
     satnum: int
     epoch: np.datetime64
-    satrec: Satrec | None = None
+    jd_epoch: float
+    jd_epoch_fraction: float
+    mean_motion: float
+    eccentricity: float
+    inclination: float
+    raan: float
+    argument_of_perigee: float
+    mean_anomaly: float
+    bstar: float
+    mean_motion_dot: float
+    mean_motion_ddot: float
     designator: str | None = None
+
+    @property
+    def satrec(self) -> Satrec:
+        """A new ``sgp4`` record of the set (``sgp4.api.Satrec``; needs the
+        ``sgp4`` package): ``sgp4init`` of the mean elements above (WGS72,
+        improved mode), its epoch the exact two-part Julian date.  For a
+        set read from lines its elements are those of
+        ``Satrec.twoline2rv``; the lines' other fields are not carried."""
+        api = require("sgp4.api", "tle")
+        record = api.Satrec()
+        # The record's catalogue number is a two-line set's five characters at most.
+        satnum = self.satnum if self.satnum <= _MAX_ALPHA5 else 0
+        days = (self.jd_epoch - _JD_SGP4_EPOCH) + self.jd_epoch_fraction
+        record.sgp4init(
+            api.WGS72, "i", satnum, days, self.bstar, self.mean_motion_dot, self.mean_motion_ddot,
+            self.eccentricity, self.argument_of_perigee, self.inclination, self.mean_anomaly,
+            self.mean_motion, self.raan,
+        )
+        # sgp4init splits its one float of days; the exact split is ours.
+        record.jdsatepoch = self.jd_epoch
+        record.jdsatepochF = self.jd_epoch_fraction
+        if self.designator is not None:
+            # 1998-067A -> 98067A, a two-line set's form.
+            record.intldesg = self.designator[2:].replace("-", "")[:8]
+        return record
 
     def _label(self) -> str:
         number = f"catalogue number {self.satnum}"
         return f"{self.name!r} ({number})" if self.name else number
 
-    def _elements(self) -> tuple[float, float, float]:
-        """(Kozai mean motion [rad/min], eccentricity, inclination [rad]) as SGP4 takes them."""
-        if self.satrec is not None:
-            return float(self.satrec.no_kozai), float(self.satrec.ecco), float(self.satrec.inclo)
-        line = self.line2
-        n = float(line[52:63]) * 2.0 * math.pi / 1440.0
-        return n, float("0." + line[26:33]), math.radians(float(line[8:16]))
-
     def _mean_elements(self) -> tuple[float, float, float]:
-        """:meth:`_elements`, for a positive mean motion."""
-        n, e, i = self._elements()
+        """(Kozai mean motion [rad/min], eccentricity, inclination [rad]), for a positive mean
+        motion."""
+        n = self.mean_motion
         if not n > 0.0:
             raise ValueError(
                 f"element set {self._label()}: mean motion {n * 1440.0 / (2.0 * math.pi)} rev/day is not positive"
             )
-        return n, e, i
+        return n, self.eccentricity, self.inclination
 
     @property
     def period(self) -> float:
@@ -205,7 +257,7 @@ class ElementSet:
     def _is_deep_space(self) -> bool:
         """Whether SGP4 takes the set as deep space (SDP4): a period of 225 min or more.  False
         for a mean motion that is not positive, which SGP4 flags at every epoch."""
-        n, e, i = self._elements()
+        n, e, i = self.mean_motion, self.eccentricity, self.inclination
         return n > 0.0 and 2.0 * math.pi / _brouwer_mean_motion(n, e, i) >= _DEEP_SPACE_PERIOD
 
     def _semi_major_axis(self) -> tuple[float, float]:
@@ -325,13 +377,10 @@ def _epoch(line1: str, number: int) -> np.datetime64:
     return start + np.timedelta64(ns, "ns")
 
 
-def _satrec(line1: str, line2: str) -> Satrec | None:
-    """The ``sgp4`` record of the lines, or None without ``sgp4``."""
-    try:
-        from sgp4.api import Satrec
-    except ImportError:
-        return None
-    return Satrec.twoline2rv(line1, line2)
+def _exponent_field(text: str) -> float:
+    """A ``±nnnnn±n`` field, ``±.nnnnn`` times 10 to the ``±n``: the mantissa read, then scaled
+    (rather than read whole), as SGP4's readers do."""
+    return float(text[0].strip() + "." + text[1:6]) * math.pow(10.0, int(text[6:8]))
 
 
 def _element_set(name: str | None, line1: str, line2: str, number: int) -> ElementSet:
@@ -343,11 +392,23 @@ def _element_set(name: str | None, line1: str, line2: str, number: int) -> Eleme
             f"line {number}'s {line1[2:7].strip()!r}"
         )
     epoch = _epoch(line1, number)
-    try:
-        satrec = _satrec(line1, line2)
-    except ValueError as exc:
-        raise ValueError(f"lines {number}-{number + 1}: not a valid element set: {exc}") from None
-    return ElementSet(name, line1, line2, satnum, epoch, satrec)
+    # The columns' decimal digits: the day's fraction to 1e-8 exactly as written, not the
+    # nanosecond count of ``epoch``.
+    jd_epoch = _JD_UNIX_EPOCH + float(int(epoch.astype(np.int64)) // _NS_PER_DAY)
+    return ElementSet(
+        name, line1, line2, satnum, epoch,
+        jd_epoch=jd_epoch,
+        jd_epoch_fraction=float("0." + line1[24:32]),
+        mean_motion=float(line2[52:63]) / _REV_PER_DAY,
+        eccentricity=float("0." + line2[26:33]),
+        inclination=float(line2[8:16]) * _DEG,
+        raan=float(line2[17:25]) * _DEG,
+        argument_of_perigee=float(line2[34:42]) * _DEG,
+        mean_anomaly=float(line2[43:51]) * _DEG,
+        bstar=_exponent_field(line1[53:61]),
+        mean_motion_dot=float(line1[33:43]) / _REV_PER_DAY_2,
+        mean_motion_ddot=_exponent_field(line1[44:52]) / _REV_PER_DAY_3,
+    )
 
 
 def _decode(data: bytes, path: str | os.PathLike[str]) -> str:
@@ -437,27 +498,18 @@ def _sgp4(
     """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [m] and v [m/s]
     ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s.  The one
     place the propagator is called."""
-    records = []
-    for s in sets:
-        if s.satrec is None:
-            require("sgp4", "tle")
-            from sgp4.api import Satrec
-
-            records.append(Satrec.twoline2rv(s.line1, s.line2))
-        else:
-            records.append(s.satrec)
     columns = np.array(
         [
-            (rec.jdsatepoch, rec.jdsatepochF, rec.no_kozai, rec.ecco)
-            + (rec.inclo, rec.nodeo, rec.argpo, rec.mo, rec.bstar)
-            for rec in records
+            (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
+            + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
+            for s in sets
         ],
         dtype=np.float64,
     ).T.copy()
     sats = sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
-    shape = (len(records), jd.size)
+    shape = (len(sets), jd.size)
     r = np.empty(shape + (3,))
     v = np.empty(shape + (3,))
     error = np.empty(shape, dtype=np.uint8)
@@ -542,7 +594,7 @@ def propagate(
     ``"auto"`` is ``NEAR_EARTH_MAX_AGE`` (14) for sets with a period under
     225 min and ``DEEP_SPACE_MAX_AGE`` (30) for the others; ``None`` never
     warns (as does ``warnings.filterwarnings("ignore",
-    category=ElementSetAgeWarning)``).  Needs the ``sgp4`` package.
+    category=ElementSetAgeWarning)``).
     """
     single = isinstance(tles, ElementSet)
     sets = _element_sets(tles)
