@@ -214,3 +214,32 @@ def test_lookup_errors_name_what_is_missing(call, error, message):
 def test_construction_checks_the_shapes(changes, message):
     with pytest.raises(ValueError, match=message):
         small(**changes)
+
+
+def test_look_angles_and_range_rate_of_a_catalogue_are_those_of_each_object(tmp_path):
+    out = run_with_real_siblings(
+        SETS
+        + """
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.topocentric import Site
+
+site = Site.from_degrees(43.6, 1.44, 150.0)
+time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(50) * np.timedelta64(30, "m")
+checked = 0
+for frame in ("teme", "gcrf", "itrf"):
+    cat = propagate_catalog(sets, time, frame)
+    aer, rate = site.look_angles(cat), site.range_rate(cat)
+    assert aer.shape == rate.shape == cat.error.shape and aer.dtype == site.look_angles(cat[0]).dtype
+    for i in range(len(cat)):
+        one = site.look_angles(cat[i])
+        for field in ("azimuth", "elevation", "range"):
+            assert np.array_equal(aer[i][field], one[field], equal_nan=True), (frame, i, field)
+        assert np.array_equal(rate[i], site.range_rate(cat[i]), equal_nan=True), (frame, i)
+        checked += 1
+    assert np.isnan(aer["range"][cat.error != 0]).all()
+np.savez(OUT, checked=checked)
+""",
+        tmp_path / "out.npz",
+    )
+    assert out["checked"] == 3 * 300
