@@ -27,6 +27,7 @@
 #include "../common/double_buffers.hpp"
 #include "../common/parallel.hpp"
 #include "../common/ref.hpp"
+#include "../common/thread_exit.hpp"
 #include "rotation_kernel.hpp"
 
 namespace {
@@ -385,7 +386,7 @@ PyMethodDef g_functions[] = {
 };
 
 int exec(PyObject* module) {
-    if (PyModule_AddFunctions(module, g_functions) < 0) {
+    if (tavrolin::watch_for_exit() < 0 || PyModule_AddFunctions(module, g_functions) < 0) {
         return -1;
     }
     const struct {

@@ -51,8 +51,13 @@ no polar motion, no pole offsets); :func:`enable` undoes it.
 
 from __future__ import annotations
 
+import contextlib
+import hashlib
 import math
 import os
+import threading
+import weakref
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, NamedTuple
 
@@ -66,7 +71,17 @@ from tavrolin.time.time import _DAY_MAX, Time
 if TYPE_CHECKING:  # pragma: no cover
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["EopRangeWarning", "EopSource", "EopValues", "disable", "enable", "load", "source", "values"]
+__all__ = [
+    "EopRangeWarning",
+    "EopSource",
+    "EopStateError",
+    "EopValues",
+    "disable",
+    "enable",
+    "load",
+    "source",
+    "values",
+]
 
 _ARCSEC = np.pi / (180.0 * 3600.0)
 _MAS = _ARCSEC / 1000.0
@@ -549,3 +564,113 @@ def values(time: Time | DatetimeLike) -> EopValues:
     if tab is not None:
         warn_outside(tab, outside, time.size)
     return out
+
+
+# ---------------------------------------------------------------- the state, for other processes
+#
+# A task graph built in one process may run in others (dask workers), each with its own
+# tables and switches. The graph carries a `_Snapshot` of the builder's state, and each task
+# runs within `_applied(snapshot)`, which gives this process the same state for the task or
+# refuses it. A table is named by its file and recognised by a digest of its parsed values, so
+# that the same release read from another installation's path is the same table, and a file
+# since changed on disk is told apart. Further switches go into the snapshot as fields, and
+# into `_matches` and `_apply` beside `enabled`.
+
+
+class EopStateError(RuntimeError):
+    """This process cannot apply the Earth-orientation state a task was built with."""
+
+
+@dataclass(frozen=True)
+class _Snapshot:
+    """The Earth-orientation state of a process: whether EOP are applied and, if so, the
+    file of the table and the SHA-256 of its values."""
+
+    enabled: bool
+    path: str | None = None
+    digest: str | None = None
+
+
+_digests: weakref.WeakKeyDictionary[EopTable, str] = weakref.WeakKeyDictionary()
+# Tables read to apply a snapshot, by digest, so that a worker reads each file once.
+_applied_tables: dict[str, EopTable] = {}
+_state_changes = threading.Condition()
+_tasks_in_state = 0
+_state_before: tuple[EopTable | None, bool] | None = None
+
+
+def _digest(tab: EopTable) -> str:
+    found = _digests.get(tab)
+    if found is None:
+        hasher = hashlib.sha256(str(tab.mjd0).encode())
+        for values in (tab.ut1_tai, tab.xp, tab.yp, tab.dx, tab.dy):
+            hasher.update(np.ascontiguousarray(values, dtype="<f8").tobytes())
+        found = _digests[tab] = hasher.hexdigest()
+    return found
+
+
+def _snapshot() -> _Snapshot:
+    """The state the frames apply now, to be applied elsewhere with `_applied`."""
+    if not _enabled:
+        return _Snapshot(False)
+    tab = _current()
+    return _Snapshot(True, tab.path, _digest(tab))
+
+
+def _matches(snapshot: _Snapshot) -> bool:
+    if _enabled != snapshot.enabled:
+        return False
+    return not snapshot.enabled or _digest(_current()) == snapshot.digest
+
+
+def _table_of(snapshot: _Snapshot) -> EopTable:
+    assert snapshot.path is not None and snapshot.digest is not None
+    for known in (_loaded, _installed, _applied_tables.get(snapshot.digest)):
+        if known is not None and _digest(known) == snapshot.digest:
+            return known
+    try:
+        tab = _parse(snapshot.path)
+    except OSError as error:
+        raise EopStateError(
+            f"the task was built with the EOP table {snapshot.path}, which this process "
+            f"cannot read ({error.strerror or error}); install the same table here or load "
+            "one both can read"
+        ) from error
+    if _digest(tab) != snapshot.digest:
+        raise EopStateError(
+            f"the task was built with the EOP table {snapshot.path} (digest "
+            f"{snapshot.digest[:12]}), but that file here holds another table (digest "
+            f"{_digest(tab)[:12]})"
+        )
+    if len(_applied_tables) >= 4:
+        _applied_tables.clear()
+    _applied_tables[snapshot.digest] = tab
+    return tab
+
+
+@contextlib.contextmanager
+def _applied(snapshot: _Snapshot) -> Iterator[None]:
+    """Within the block, the frames of this process apply the state of `snapshot`
+    (`EopStateError` if its table cannot be had here); the state before comes back once no
+    task needs it. Tasks of the same state run together; one of another waits for them."""
+    global _tasks_in_state, _state_before, _loaded, _enabled
+    with _state_changes:
+        while not _matches(snapshot):
+            if _tasks_in_state == 0:
+                loaded = _table_of(snapshot) if snapshot.enabled else _loaded
+                if _state_before is None:
+                    _state_before = (_loaded, _enabled)
+                _loaded, _enabled = loaded, snapshot.enabled
+                break
+            _state_changes.wait()
+        _tasks_in_state += 1
+    try:
+        yield
+    finally:
+        with _state_changes:
+            _tasks_in_state -= 1
+            if _tasks_in_state == 0:
+                if _state_before is not None:
+                    _loaded, _enabled = _state_before
+                    _state_before = None
+                _state_changes.notify_all()
