@@ -106,6 +106,7 @@ _DEEP_SPACE_PERIOD = 225.0  # min
 
 _LINE_LENGTH = 69
 _NS_PER_DAY = 86_400_000_000_000
+_JD_SGP4_EPOCH = 2433281.5  # 1949 December 31 0h UTC, the origin of sgp4init's epoch
 _JD_UNIX_EPOCH = 2440587.5
 
 # Numeric fields of each line: (name, first column, end column in slice terms, pattern, form).
@@ -166,6 +167,21 @@ class ElementSet:
     epoch: np.datetime64
     satrec: Satrec | None = None
     designator: str | None = None
+
+    def __reduce__(self) -> tuple[object, tuple[object, ...]]:
+        # sgp4's records do not pickle: a set travels as what builds its record again, the
+        # lines or the mean elements of sgp4init, so that a worker process gets the same bits.
+        recipe: tuple[object, ...] | None = None
+        if self.line1 is None and self.satrec is not None:
+            rec = self.satrec
+            epoch = (rec.jdsatepoch - _JD_SGP4_EPOCH) + rec.jdsatepochF
+            recipe = (
+                rec.satnum, epoch, rec.bstar, rec.ndot, rec.nddot, rec.ecco, rec.argpo, rec.inclo, rec.mo,
+                rec.no_kozai, rec.nodeo, rec.jdsatepoch, rec.jdsatepochF, rec.intldesg, rec.classification,
+                rec.elnum, rec.revnum, rec.ephtype,
+            )
+        return _unpickle_element_set, (self.name, self.line1, self.line2, self.satnum, self.epoch,
+                                       self.designator, recipe)
 
     def _label(self) -> str:
         number = f"catalogue number {self.satnum}"
@@ -228,6 +244,30 @@ class ElementSet:
         equatorial radius [m]; see :attr:`perigee_altitude`."""
         a, e = self._semi_major_axis()
         return (a * (1.0 + e) - _EARTH_RADIUS) * 1000.0
+
+
+def _unpickle_element_set(
+    name: str | None,
+    line1: str | None,
+    line2: str | None,
+    satnum: int,
+    epoch: np.datetime64,
+    designator: str | None,
+    recipe: tuple[object, ...] | None,
+) -> ElementSet:
+    satrec = None
+    if line1 is not None and line2 is not None:
+        satrec = _satrec(line1, line2)
+    elif recipe is not None:
+        from sgp4.api import WGS72, Satrec
+
+        number, sgp4_epoch, *elements, jd, fraction, intldesg, classification, elnum, revnum, ephtype = recipe
+        satrec = Satrec()
+        satrec.sgp4init(WGS72, "i", number, sgp4_epoch, *elements)
+        satrec.jdsatepoch, satrec.jdsatepochF = jd, fraction
+        satrec.intldesg, satrec.classification = intldesg, classification
+        satrec.elnum, satrec.revnum, satrec.ephtype = elnum, revnum, ephtype
+    return ElementSet(name, line1, line2, satnum, epoch, satrec, designator)
 
 
 def _brouwer_mean_motion(n: float, e: float, i: float) -> float:
