@@ -139,7 +139,7 @@ def draw(lat: Any, lon: Any, alt: Any, classes: Any, path: str) -> bool:
            title=f"{int(fine.sum()):,} catalogued objects at {str(SNAPSHOT)[:16]} UTC (SGP4, WGS84)")
     ax.grid(True, linewidth=0.5, alpha=0.4)
 
-    bins = np.logspace(np.log10(150.0), np.log10(100_000.0), 60)
+    bins = np.logspace(np.log10(150.0), np.log10(100_000.0), 60).tolist()
     shown = [c for c in CLASSES if c != "decayed"]
     colours = {"LEO": "tab:blue", "MEO": "tab:green", "GEO": "tab:red", "HEO": "tab:purple"}
     hist.hist([km[fine & (classes == c)] for c in shown], bins=bins, stacked=True,
