@@ -243,3 +243,22 @@ np.savez(OUT, checked=checked)
         tmp_path / "out.npz",
     )
     assert out["checked"] == 3 * 300
+
+
+def test_decay_is_final_and_old_sets_are_warned_of_as_propagate_does():
+    # SGP4 reports this object decayed five hours in, then code 1 (eccentricity) at the epochs
+    # after: decay is final all the same.
+    from tavrolin.catalog import propagate_catalog
+    from tavrolin.sources.omm import read_omm
+    from tavrolin.sources.tle import ElementSetAgeWarning
+
+    header = ("OBJECT_NAME,OBJECT_ID,EPOCH,MEAN_MOTION,ECCENTRICITY,INCLINATION,RA_OF_ASC_NODE,ARG_OF_PERICENTER,"
+              "MEAN_ANOMALY,EPHEMERIS_TYPE,CLASSIFICATION_TYPE,NORAD_CAT_ID,ELEMENT_SET_NO,REV_AT_EPOCH,BSTAR,"
+              "MEAN_MOTION_DOT,MEAN_MOTION_DDOT")
+    doomed = read_omm(header + "\nDOOMED,2024-999A,2024-11-01T00:00:00,16.2,.0001,51.6,10,20,30,0,U,99999,999,1,.1,0,0\n")
+    time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(48) * np.timedelta64(30, "m")
+    cat = propagate_catalog(doomed, time)
+    assert not cat.error[0, :10].any() and (cat.error[0, 10:] == 6).all()
+    assert np.isnan(cat.r[0, 10:]).all() and not np.isnan(cat.r[0, :10]).any()
+    with pytest.warns(ElementSetAgeWarning, match="propagated to 20.0 days from its epoch"):
+        propagate_catalog(doomed, np.datetime64("2024-11-21T00:00", "ns"))
