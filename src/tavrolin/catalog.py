@@ -25,6 +25,9 @@ per object and epoch for the records of :meth:`Catalog.geo`.  Frame
 conversions write into the preallocated output (in place after
 propagation) through scratch arrays of at most 1/128 of the catalogue
 (peak about 1.5 % over the outputs, measured with ``tracemalloc``).
+:func:`propagate_catalog` and :meth:`Catalog.to_frame` take ``out=``
+arrays to write instead, so that a loop over blocks of epochs allocates
+its outputs once.
 
 How a conversion runs
 ---------------------
