@@ -262,3 +262,21 @@ def test_decay_is_final_and_old_sets_are_warned_of_as_propagate_does():
     assert np.isnan(cat.r[0, 10:]).all() and not np.isnan(cat.r[0, :10]).any()
     with pytest.warns(ElementSetAgeWarning, match="propagated to 20.0 days from its epoch"):
         propagate_catalog(doomed, np.datetime64("2024-11-21T00:00", "ns"))
+
+
+@pytest.mark.parametrize("frame", ["itrf", "gcrf"])
+def test_a_last_smaller_group_of_sparse_epochs_converts_as_the_others(frame):
+    # Sparse epochs take the Earth orientation per epoch, repeated for a group of objects.
+    run_python(
+        SETS
+        + f"""
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+
+time = np.datetime64("2024-11-01T00:00", "ns") + np.array([0, 7, 3000]) * np.timedelta64(1, "m")
+whole = propagate_catalog(sets, time, {frame!r})
+part = propagate_catalog(sets[:299], time, {frame!r})
+assert np.array_equal(part.r, whole.r[:299], equal_nan=True)
+assert np.array_equal(part.v, whole.v[:299], equal_nan=True)
+"""
+    )

@@ -215,9 +215,11 @@ def eop_state():
 
     eop.load()
     eop.enable()
+    eop.tides(True)
     yield eop
     eop.load()
     eop.enable()
+    eop.tides(True)
 
 
 def _table(tmp_path, ut1_utc, name="finals.all"):
@@ -226,12 +228,14 @@ def _table(tmp_path, ut1_utc, name="finals.all"):
     return eop_tables.constant(tmp_path / name, MJD - 2, xp=0.3, yp=0.4, ut1_utc=ut1_utc, dx=0.2, dy=0.1)
 
 
-@pytest.mark.parametrize("state", ["disabled", "loaded"])
+@pytest.mark.parametrize("state", ["disabled", "without tides", "loaded"])
 def test_the_cluster_applies_the_eop_state_the_graph_was_built_with(client, states, eop_state, tmp_path, state):
     (t, r, v), (lt, lr, lv) = states
     default = in_memory_geo(t, r, v)
     if state == "disabled":
         eop_state.disable()
+    elif state == "without tides":
+        eop_state.tides(False)
     else:
         eop_state.load(_table(tmp_path, ut1_utc=0.4))
     records = tdask.geo(lt, lr, lv)

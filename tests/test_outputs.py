@@ -61,7 +61,8 @@ for frame in ("teme", "itrf", "gcrf"):
         assert inplace.r is copy.r and same(inplace.r, want.r) and same(inplace.v, want.v), (frame, target)
 
 # One object's states through transform_to into reused arrays and in place, one and two steps.
-one = propagate_catalog(sets[:1], blocks[0])[0]
+dense = Time(start + np.arange(20_000) * np.timedelta64(1, "s"))
+one = propagate_catalog(sets[:1], dense)[0]
 r, v = np.empty_like(one.r), np.empty_like(one.v)
 for source, target in ((TEME, ITRF), (ITRF, GCRF), (GCRF, TEME), (TEME, GCRF), (ITRF, ITRF)):
     r_in, v_in = TEME.transform_to(source, one.time, one.r, one.v)
@@ -72,8 +73,9 @@ for source, target in ((TEME, ITRF), (ITRF, GCRF), (GCRF, TEME), (TEME, GCRF), (
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     assert got[0] is r and got[1] is v and same(r, want[0]) and same(v, want[1]), (source, target)
-    # GCRF's precession-nutation at the nodes of the epochs is all that is computed afresh.
-    assert peak < 8192, (source, target, peak)
+    # The Earth orientation rows and precession-nutation nodes of the epochs' span are all
+    # that is computed afresh.
+    assert peak < 0.06 * (r.nbytes + v.nbytes), (source, target, peak)
     source.transform_to(target, one.time, r_in, v_in, out=(r_in, v_in))
     assert same(r_in, want[0]) and same(v_in, want[1]), (source, target)
 """

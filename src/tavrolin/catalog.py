@@ -41,6 +41,8 @@ each time), not once per epoch for all of them.
 
 from __future__ import annotations
 
+import dataclasses
+
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Literal, overload
 
@@ -51,7 +53,7 @@ from tavrolin._caller import public_call
 from tavrolin._outputs import check_output, check_state_outputs
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames import _rotation
-from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table
+from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table, _earth_orientation
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
 from tavrolin.sources.tle import ElementSet, SGP4StateVector, _check_max_age, _propagate_into, _warn_of_old_sets
 from tavrolin.time import eop
@@ -69,6 +71,8 @@ __all__ = ["Catalog", "propagate_catalog"]
 # then about 1.7 % of the outputs' 48 bytes per object-epoch.
 _SCRATCH_SHARE = 128
 _MAX_CALL_EPOCHS = 1 << 16
+# The Earth orientation columns the frames give per epoch for sparse epochs.
+_PER_EPOCH = ("ut1_tai", "xp", "yp", "dx", "dy")
 
 # ---------------------------------------------------------------- propagation
 
@@ -151,10 +155,20 @@ class _Conversion:
         utc1, utc2 = time.jd_utc
         # One object's series are the time's own (cached on it): nothing to build per call.
         self.series = tuple(s if self.group == 1 else np.tile(s, self.group) for s in (tt1, tt2, utc1, utc2))
-        if any(frame is GCRF for frame, _ in steps):
-            cip, self.cip_first = _cip_table(tt1, tt2)
+        celestial = any(frame is GCRF for frame, _ in steps)
+        # As the frames choose them: precession-nutation and the Earth orientation with its
+        # tidal terms by nodes or hours for dense epochs, per epoch for sparse ones.
+        span = _rotation.node_range(tt1, tt2) if celestial or (eop.tides() and self.table is not None) else None
+        if celestial:
+            cip, self.cip_first = _cip_table(tt1, tt2, span)
             # Per-epoch values repeat with the epochs; node values serve every epoch as they are.
             self.cip = np.tile(cip, (self.group, 1)) if self.cip_first is None else cip
+        orientation, self.counted = _earth_orientation(time, tt1, tt2, span)
+        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
+            orientation = dataclasses.replace(
+                orientation, **{c: np.tile(getattr(orientation, c), self.group) for c in _PER_EPOCH}
+            )
+        self.orientation = orientation
         # States between two steps, or copies of inputs the outputs overlap: made when needed.
         self._scratch: tuple[np.ndarray, np.ndarray] | None = None
 
@@ -167,12 +181,16 @@ class _Conversion:
     def _step(self, frame: Frame, inverse: bool, rows: int, r: np.ndarray, v: np.ndarray,
               r_out: np.ndarray, v_out: np.ndarray) -> None:
         tt1, tt2, utc1, utc2 = (s[:rows] for s in self.series)
+        orientation = self.orientation
+        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
+            # Rows per epoch repeat with the series: a last, smaller group takes as many.
+            orientation = dataclasses.replace(orientation, **{c: getattr(orientation, c)[:rows] for c in _PER_EPOCH})
         if frame is GCRF:
             cip = self.cip[:rows] if self.cip_first is None else self.cip
-            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, self.table,
+            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, orientation,
                                           r, v, r_out, v_out)
         else:
-            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, self.table, r, v, r_out, v_out)
+            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, orientation, r, v, r_out, v_out)
         # Every object has the same epochs, so any call's count is that of one object.
         self.outside = max(self.outside, outside // (rows // self.time.size))
 
@@ -226,7 +244,7 @@ class _Conversion:
         """The Earth orientation warning of one object's conversion, once for all of them
         (they share the epochs, so they share the count)."""
         if self.steps and self.table is not None:
-            eop.warn_outside(self.table, self.outside, self.time.size)
+            eop.warn_outside(self.table, self.outside + self.counted, self.time.size)
 
 
 def _frame(frame: Frame | str) -> Frame:
