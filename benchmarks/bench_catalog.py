@@ -4,10 +4,16 @@ Prints, for the public catalogue in examples/ (26,834 objects):
 
   1. read_omm of the gzip file and of its text;
   2. propagate_catalog into TEME at N epochs, then to_frame("itrf") and to_frame("gcrf"),
-     and the tracemalloc peak of propagate_catalog into GCRF against its outputs.
+     and the tracemalloc peak of propagate_catalog into GCRF against its outputs;
+  3. ratios measured in one run: propagate_catalog into ITRF then geo() over SGP4 alone into
+     TEME (target at most 2), and the tracemalloc peak of propagate_catalog into ITRF over its
+     outputs (target at most 1.05);
+  4. the scaling from 1 to 8 threads of Catalog.to_frame("itrf") (1000 objects x 10^4 epochs)
+     and of one object's TEME -> ITRF at 10^7 epochs (sv.itrf into fresh arrays,
+     transform_to(..., out=) into reused ones), into fresh and into reused outputs.
 
     python benchmarks/bench_catalog.py            # N = 10 for all objects, 1440 for 1000
-    python benchmarks/bench_catalog.py --quick    # N = 10 for 5000 objects
+    python benchmarks/bench_catalog.py --quick    # N = 10 for 5000 objects, 10^6 epochs in 4.
 
 Timings are the best of a few rounds.
 """
@@ -24,7 +30,10 @@ import tracemalloc
 
 import numpy as np
 
+import tavrolin
 from tavrolin.catalog import propagate_catalog
+from tavrolin.frames.frames import ITRF, TEME
+from tavrolin.sources.tle import propagate
 from tavrolin.sources.omm import read_omm
 from tavrolin.time.time import Time
 
@@ -56,13 +65,13 @@ def main() -> None:
     for count, epochs in cases:
         chosen = sets[:count]
         t = Time(start + np.arange(epochs) * np.timedelta64(60, "s"))
-        cat = propagate_catalog(chosen, t)
+        cat = propagate_catalog(chosen, t, max_age=None)
         cat.to_frame("gcrf")  # the Earth orientation table and the precession-nutation nodes
-        propagate = best(lambda: propagate_catalog(chosen, t))
+        propagate = best(lambda: propagate_catalog(chosen, t, max_age=None))
         itrf = best(lambda: cat.to_frame("itrf"))
         gcrf = best(lambda: cat.to_frame("gcrf"))
         tracemalloc.start()
-        out = propagate_catalog(chosen, t, "gcrf")
+        out = propagate_catalog(chosen, t, "gcrf", max_age=None)
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
         outputs = out.r.nbytes + out.v.nbytes + out.error.nbytes
@@ -71,6 +80,58 @@ def main() -> None:
               f"({itrf * per:.1f} ns per object-epoch), to GCRF {gcrf:.4f} s ({gcrf * per:.1f} ns); "
               f"peak of propagate_catalog into GCRF {peak / outputs:.3f} x its outputs "
               f"({math.ceil(outputs / 2**20)} MiB)")
+
+    ratios(sets, 2000 if args.quick else len(sets), 60)
+    if args.quick:
+        scaling(sets, 100, 10_000, 10**6)
+    else:
+        scaling(sets, 1000, 10_000, 10**7)
+
+
+def ratios(sets, count: int, epochs: int) -> None:
+    """Section 3: SGP4 and conversion against SGP4 alone, and the memory peak into ITRF."""
+    chosen = sets[:count]
+    t = Time(np.datetime64("2024-11-01T00:00", "ns") + np.arange(epochs) * np.timedelta64(60, "s"))
+    propagate_catalog(chosen[:3], t, "itrf").geo()  # the Earth orientation table
+    teme = best(lambda: propagate_catalog(chosen, t, max_age=None))
+    geo = best(lambda: propagate_catalog(chosen, t, "itrf", max_age=None).geo())
+    tracemalloc.start()
+    out = propagate_catalog(chosen, t, "itrf", max_age=None)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    outputs = out.r.nbytes + out.v.nbytes + out.error.nbytes
+    print(f"{count} objects x {epochs} epochs: propagate_catalog into ITRF then geo() over SGP4 alone into "
+          f"TEME {geo / teme:.2f} x (target <= 2; {geo:.3f} s against {teme:.3f} s); peak of "
+          f"propagate_catalog into ITRF {peak / outputs:.3f} x its outputs (target <= 1.05)")
+
+
+def scaling(sets, objects: int, epochs: int, single: int) -> None:
+    """Section 4: 1 -> 8 threads, into fresh and into reused outputs."""
+    start = np.datetime64("2024-11-01T00:00", "ns")
+    t = Time(start + np.arange(epochs) * np.timedelta64(8, "s"))
+    cat = propagate_catalog(sets[:objects], t, max_age=None)
+    into = cat.to_frame("itrf")
+    t_one = Time(start + np.arange(single) * np.timedelta64(10, "ms"))
+    sv = propagate(sets[0], t_one, max_age=None)
+    sv.itrf  # noqa: B018 - the Earth orientation table
+    r, v = np.empty_like(sv.r), np.empty_like(sv.v)
+    runs = {
+        f"Catalog.to_frame, {objects} x {epochs}, fresh": lambda: cat.to_frame("itrf"),
+        f"Catalog.to_frame, {objects} x {epochs}, reused": lambda: cat.to_frame("itrf", out=into),
+        f"sv.itrf, {single} epochs, fresh": lambda: sv.itrf,
+        f"transform_to, {single} epochs, reused": lambda: TEME.transform_to(ITRF, t_one, sv.r, sv.v, out=(r, v)),
+    }
+    before = tavrolin.get_num_threads()
+    try:
+        for label, run in runs.items():
+            timed = {}
+            for threads in (1, 8):
+                tavrolin.set_num_threads(threads)
+                timed[threads] = best(run)
+            print(f"{label}: 1 thread {timed[1]:.3f} s, 8 threads {timed[8]:.3f} s, "
+                  f"scaling {timed[1] / timed[8]:.2f} x")
+    finally:
+        tavrolin.set_num_threads(before)
 
 
 if __name__ == "__main__":

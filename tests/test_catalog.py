@@ -214,3 +214,69 @@ def test_lookup_errors_name_what_is_missing(call, error, message):
 def test_construction_checks_the_shapes(changes, message):
     with pytest.raises(ValueError, match=message):
         small(**changes)
+
+
+def test_look_angles_and_range_rate_of_a_catalogue_are_those_of_each_object(tmp_path):
+    out = run_with_real_siblings(
+        SETS
+        + """
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+from tavrolin.topocentric import Site
+
+site = Site.from_degrees(43.6, 1.44, 150.0)
+time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(50) * np.timedelta64(30, "m")
+checked = 0
+for frame in ("teme", "gcrf", "itrf"):
+    cat = propagate_catalog(sets, time, frame)
+    aer, rate = site.look_angles(cat), site.range_rate(cat)
+    assert aer.shape == rate.shape == cat.error.shape and aer.dtype == site.look_angles(cat[0]).dtype
+    for i in range(len(cat)):
+        one = site.look_angles(cat[i])
+        for field in ("azimuth", "elevation", "range"):
+            assert np.array_equal(aer[i][field], one[field], equal_nan=True), (frame, i, field)
+        assert np.array_equal(rate[i], site.range_rate(cat[i]), equal_nan=True), (frame, i)
+        checked += 1
+    assert np.isnan(aer["range"][cat.error != 0]).all()
+np.savez(OUT, checked=checked)
+""",
+        tmp_path / "out.npz",
+    )
+    assert out["checked"] == 3 * 300
+
+
+def test_decay_is_final_and_old_sets_are_warned_of_as_propagate_does():
+    # SGP4 reports this object decayed five hours in, then code 1 (eccentricity) at the epochs
+    # after: decay is final all the same.
+    from tavrolin.catalog import propagate_catalog
+    from tavrolin.sources.omm import read_omm
+    from tavrolin.sources.tle import ElementSetAgeWarning
+
+    header = ("OBJECT_NAME,OBJECT_ID,EPOCH,MEAN_MOTION,ECCENTRICITY,INCLINATION,RA_OF_ASC_NODE,ARG_OF_PERICENTER,"
+              "MEAN_ANOMALY,EPHEMERIS_TYPE,CLASSIFICATION_TYPE,NORAD_CAT_ID,ELEMENT_SET_NO,REV_AT_EPOCH,BSTAR,"
+              "MEAN_MOTION_DOT,MEAN_MOTION_DDOT")
+    doomed = read_omm(header + "\nDOOMED,2024-999A,2024-11-01T00:00:00,16.2,.0001,51.6,10,20,30,0,U,99999,999,1,.1,0,0\n")
+    time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(48) * np.timedelta64(30, "m")
+    cat = propagate_catalog(doomed, time)
+    assert not cat.error[0, :10].any() and (cat.error[0, 10:] == 6).all()
+    assert np.isnan(cat.r[0, 10:]).all() and not np.isnan(cat.r[0, :10]).any()
+    with pytest.warns(ElementSetAgeWarning, match="propagated to 20.0 days from its epoch"):
+        propagate_catalog(doomed, np.datetime64("2024-11-21T00:00", "ns"))
+
+
+@pytest.mark.parametrize("frame", ["itrf", "gcrf"])
+def test_a_last_smaller_group_of_sparse_epochs_converts_as_the_others(frame):
+    # Sparse epochs take the Earth orientation per epoch, repeated for a group of objects.
+    run_python(
+        SETS
+        + f"""
+import numpy as np
+from tavrolin.catalog import propagate_catalog
+
+time = np.datetime64("2024-11-01T00:00", "ns") + np.array([0, 7, 3000]) * np.timedelta64(1, "m")
+whole = propagate_catalog(sets, time, {frame!r})
+part = propagate_catalog(sets[:299], time, {frame!r})
+assert np.array_equal(part.r, whole.r[:299], equal_nan=True)
+assert np.array_equal(part.v, whole.v[:299], equal_nan=True)
+"""
+    )

@@ -349,3 +349,71 @@ def test_without_the_extra_the_import_names_it(python):
         """
     )
     assert 'pip install "tavrolin[dask]"' in result.stdout, result.stdout
+
+
+# ---------------------------------------------------------------- catalogues
+
+
+@pytest.fixture(scope="module")
+def catalogue():
+    """The first 150 objects of the shipped catalogue and one that decays five hours in (SGP4
+    itself reports code 1 rather than 6 at the epochs after), at half-hour steps, with the
+    in-memory catalogue in each frame."""
+    from test_catalog import CATALOGUE
+
+    from tavrolin.catalog import propagate_catalog
+    from tavrolin.sources.omm import read_omm
+
+    header = ("OBJECT_NAME,OBJECT_ID,EPOCH,MEAN_MOTION,ECCENTRICITY,INCLINATION,RA_OF_ASC_NODE,ARG_OF_PERICENTER,"
+              "MEAN_ANOMALY,EPHEMERIS_TYPE,CLASSIFICATION_TYPE,NORAD_CAT_ID,ELEMENT_SET_NO,REV_AT_EPOCH,BSTAR,"
+              "MEAN_MOTION_DOT,MEAN_MOTION_DDOT")
+    doomed = "DOOMED,2024-999A,2024-11-01T00:00:00,16.2,.0001,51.6,10,20,30,0,U,99999,999,1,.1,0,0"
+    sets = read_omm(CATALOGUE)[:150] + read_omm(header + "\n" + doomed + "\n")
+    time = np.datetime64("2024-11-01T00:00", "ns") + np.arange(48) * np.timedelta64(30, "m")
+    return sets, time, {f: propagate_catalog(sets, time, f) for f in ("teme", "gcrf", "itrf")}
+
+
+@pytest.mark.parametrize("frame", ["teme", "gcrf", "itrf"])
+def test_a_catalogue_on_the_cluster_is_the_in_memory_one(client, catalogue, frame):
+    sets, time, cats = catalogue
+    cat = cats[frame]
+    # The decay falls in the first block of epochs: the later blocks are decayed all the same.
+    assert cat.error[-1, 0] == 0 and (cat.error[-1, 10:] == 6).all()
+    r, v, error = tdask.propagate_catalog(sets, time, frame, chunks=(64, 16))
+    assert r.chunks == ((64, 64, 23), (16, 16, 16), (3,)) and error.dtype == np.uint8
+    r, v, error = client.compute([r, v, error], sync=True)
+    assert np.array_equal(r, cat.r, equal_nan=True) and np.array_equal(v, cat.v, equal_nan=True)
+    assert np.array_equal(error, cat.error)
+
+
+def test_catalogue_states_convert_on_the_cluster_as_the_catalogue_does(client, catalogue):
+    sets, time, cats = catalogue
+    cat = cats["teme"]
+    t = da.from_array(time, chunks=16)
+    r = da.from_array(cat.r, chunks=(64, 16, 3))
+    v = da.from_array(cat.v, chunks=(40, 16, 3))
+    r_g, v_g = tdask.to_frame(t, r, v, "teme", "gcrf")
+    records = tdask.geo(t, r, v, "teme")
+    assert r_g.shape == cat.r.shape and records.shape == cat.error.shape
+    r_g, v_g, records = client.compute([r_g, v_g, records], sync=True)
+    gcrf = cat.gcrf
+    assert np.array_equal(r_g, gcrf.r, equal_nan=True) and np.array_equal(v_g, gcrf.v, equal_nan=True)
+    want = cat.geo()
+    for field in GeodeticState_dtype.names:
+        assert np.array_equal(records[field], want[field], equal_nan=True), field
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"chunks": (0, 10)}, ValueError, "chunks must be two positive whole numbers"),
+        ({"frame": 3}, TypeError, "frame must be a Frame or a frame name"),
+        ({"sets": []}, ValueError, "no element sets given"),
+        ({"sets": ["x"]}, TypeError, "item 0 is a str, not an ElementSet"),
+    ],
+)
+def test_catalogue_arguments_are_checked_when_the_graph_is_built(catalogue, kwargs, error, match):
+    sets, time, _ = catalogue
+    args = {"sets": sets, "time": time, **kwargs}
+    with pytest.raises(error, match=match):
+        tdask.propagate_catalog(**args)

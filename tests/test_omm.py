@@ -282,3 +282,21 @@ def test_errors_name_the_record_and_the_field(text, message):
 
     with pytest.raises(ValueError, match=re.escape(re.sub(r"\{(\w+(?:@\d)?)\}", line, message))):
         read_omm(text)
+
+
+def test_element_sets_pickle_to_the_same_records():
+    import pickle
+
+    from tavrolin.sources.tle import _sgp4, read_tles
+    from tavrolin.time.time import Time
+
+    sets = list(read_omm(CATALOGUE)[:200]) + list(read_tles(EXAMPLES / "iss.tle"))
+    copies = pickle.loads(pickle.dumps(sets))
+    for s, c in zip(sets, copies):
+        assert (c.name, c.line1, c.line2, c.satnum, c.epoch, c.designator) == (
+            s.name, s.line1, s.line2, s.satnum, s.epoch, s.designator)
+        assert (c.satrec.intldesg, c.satrec.elnum, c.satrec.revnum) == (s.satrec.intldesg, s.satrec.elnum,
+                                                                        s.satrec.revnum)
+    time = Time(np.datetime64("2024-11-01T00:00", "ns") + np.arange(30) * np.timedelta64(47, "m"))
+    for a, b in zip(_sgp4(sets, *time.jd_utc), _sgp4(copies, *time.jd_utc)):
+        assert np.array_equal(a, b, equal_nan=True)

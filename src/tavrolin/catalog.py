@@ -25,6 +25,9 @@ per object and epoch for the records of :meth:`Catalog.geo`.  Frame
 conversions write into the preallocated output (in place after
 propagation) through scratch arrays of at most 1/128 of the catalogue
 (peak about 1.5 % over the outputs, measured with ``tracemalloc``).
+:func:`propagate_catalog` and :meth:`Catalog.to_frame` take ``out=``
+arrays to write instead, so that a loop over blocks of epochs allocates
+its outputs once.
 
 How a conversion runs
 ---------------------
@@ -41,17 +44,18 @@ from __future__ import annotations
 import dataclasses
 
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, overload
+from typing import TYPE_CHECKING, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import public_call
+from tavrolin._outputs import check_output, check_state_outputs
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames import _rotation
 from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table, _earth_orientation
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
-from tavrolin.sources.tle import ElementSet, SGP4StateVector, _sgp4
+from tavrolin.sources.tle import ElementSet, SGP4StateVector, _check_max_age, _propagate_into, _warn_of_old_sets
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
@@ -67,35 +71,55 @@ __all__ = ["Catalog", "propagate_catalog"]
 # then about 1.7 % of the outputs' 48 bytes per object-epoch.
 _SCRATCH_SHARE = 128
 _MAX_CALL_EPOCHS = 1 << 16
+# The Earth orientation columns the frames give per epoch for sparse epochs.
+_PER_EPOCH = ("ut1_tai", "xp", "yp", "dx", "dy")
 
 # ---------------------------------------------------------------- propagation
 
 
 def _propagate_teme(
-    sets: list[ElementSet], time: Time
-) -> tuple[np.ndarray, np.ndarray, npt.NDArray[np.uint8]]:
-    """SGP4 of every set at every epoch: TEME positions (m) and velocities (m/s) as new
-    (S, N, 3) arrays and the (S, N) error codes, NaN rows where a code is non-zero.
+    sets: list[ElementSet],
+    time: Time,
+    r: np.ndarray,
+    v: np.ndarray,
+    error: npt.NDArray[np.uint8],
+) -> None:
+    """SGP4 of every set at every epoch, as :func:`~tavrolin.sources.tle.propagate` gives it,
+    into the TEME positions (m) and velocities (m/s) ``r``, ``v`` (S, N, 3) and the codes
+    ``error`` (S, N).
 
-    The catalogue's only call of a propagator, so that another SGP4 filling (S, N, 3)
-    outputs directly can take its place here.  ``sgp4``'s batch holds a copy of each record
-    (about 1 kB) and returns arrays of its own, so it runs on groups of objects small
-    against the outputs, each copied into place.
+    The propagator's own arrays are scratch: it runs on groups of objects small against the
+    outputs, each group's states post-processed into place.
     """
     count, epochs = len(sets), time.size
-    jd, fr = time.jd_utc
-    r = np.empty((count, epochs, 3))
-    v = np.empty((count, epochs, 3))
-    error = np.empty((count, epochs), dtype=np.uint8)
     group = max(1, min(count // _SCRATCH_SHARE, count * epochs // (2 * _SCRATCH_SHARE)))
-    for lo in range(0, count, group):
-        hi = min(lo + group, count)
-        error[lo:hi], r[lo:hi], v[lo:hi] = _sgp4(sets[lo:hi], jd, fr)
-    for i in np.flatnonzero(error.any(axis=1)).tolist():
-        bad = error[i] != 0
-        r[i][bad] = np.nan
-        v[i][bad] = np.nan
-    return r, v, error
+    _propagate_into(sets, time, r, v, error, group)
+
+
+def _outputs(
+    out: object, count: int, epochs: int, inputs: tuple[tuple[str, np.ndarray], ...] = (), codes: bool = False
+) -> tuple[np.ndarray, np.ndarray, npt.NDArray[np.uint8] | None]:
+    """The arrays of ``out`` (a Catalog, or ``(r, v)`` / ``(r, v, error)`` arrays) checked for
+    S objects at N epochs; ``error`` only with ``codes``, None where ``out`` has none."""
+    shape = (count, epochs, 3)
+    error: object = None
+    if isinstance(out, Catalog):
+        r, v = out.r, out.v
+        if codes:
+            error = out.error
+        names = ("out.r", "out.v")
+    elif isinstance(out, tuple) and len(out) in ((2, 3) if codes else (2,)):
+        r, v = out[0], out[1]
+        error = out[2] if len(out) == 3 else None
+        names = ("out[0]", "out[1]")
+    else:
+        kinds = "a Catalog, (r, v) or (r, v, error) arrays" if codes else "a Catalog or (r, v) arrays"
+        raise TypeError(f"out must be {kinds}; got {type(out).__name__}")
+    r, v = check_state_outputs(r, v, shape, inputs, names)
+    if error is not None:
+        label = "out.error" if isinstance(out, Catalog) else "out[2]"
+        error = check_output(error, label, (count, epochs), np.uint8)
+    return r, v, error  # type: ignore[return-value]
 
 
 # ---------------------------------------------------------------- frames
@@ -129,7 +153,8 @@ class _Conversion:
         self.table = eop.table()
         tt1, tt2 = time.jd_tt
         utc1, utc2 = time.jd_utc
-        self.series = tuple(np.tile(s, self.group) for s in (tt1, tt2, utc1, utc2))
+        # One object's series are the time's own (cached on it): nothing to build per call.
+        self.series = tuple(s if self.group == 1 else np.tile(s, self.group) for s in (tt1, tt2, utc1, utc2))
         celestial = any(frame is GCRF for frame, _ in steps)
         # As the frames choose them: precession-nutation and the Earth orientation with its
         # tidal terms by nodes or hours for dense epochs, per epoch for sparse ones.
@@ -140,23 +165,32 @@ class _Conversion:
             self.cip = np.tile(cip, (self.group, 1)) if self.cip_first is None else cip
         orientation, self.counted = _earth_orientation(time, tt1, tt2, span)
         if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
-            columns = (orientation.ut1_tai, orientation.xp, orientation.yp, orientation.dx, orientation.dy)
             orientation = dataclasses.replace(
-                orientation, **dict(zip(("ut1_tai", "xp", "yp", "dx", "dy"), (np.tile(c, self.group) for c in columns)))
+                orientation, **{c: np.tile(getattr(orientation, c), self.group) for c in _PER_EPOCH}
             )
         self.orientation = orientation
-        rows = self.group * epochs
-        self.scratch = (np.empty((rows, 3)), np.empty((rows, 3)))
+        # States between two steps, or copies of inputs the outputs overlap: made when needed.
+        self._scratch: tuple[np.ndarray, np.ndarray] | None = None
+
+    def scratch(self, rows: int) -> tuple[np.ndarray, np.ndarray]:
+        if self._scratch is None:
+            size = self.group * self.time.size
+            self._scratch = (np.empty((size, 3)), np.empty((size, 3)))
+        return self._scratch[0][:rows], self._scratch[1][:rows]
 
     def _step(self, frame: Frame, inverse: bool, rows: int, r: np.ndarray, v: np.ndarray,
               r_out: np.ndarray, v_out: np.ndarray) -> None:
         tt1, tt2, utc1, utc2 = (s[:rows] for s in self.series)
+        orientation = self.orientation
+        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
+            # Rows per epoch repeat with the series: a last, smaller group takes as many.
+            orientation = dataclasses.replace(orientation, **{c: getattr(orientation, c)[:rows] for c in _PER_EPOCH})
         if frame is GCRF:
             cip = self.cip[:rows] if self.cip_first is None else self.cip
-            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, self.orientation,
+            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, orientation,
                                           r, v, r_out, v_out)
         else:
-            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, self.orientation, r, v, r_out, v_out)
+            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, orientation, r, v, r_out, v_out)
         # Every object has the same epochs, so any call's count is that of one object.
         self.outside = max(self.outside, outside // (rows // self.time.size))
 
@@ -165,16 +199,17 @@ class _Conversion:
         may be the inputs themselves."""
         assert self.steps
         rows = r.shape[0]
-        mid_r, mid_v = self.scratch[0][:rows], self.scratch[1][:rows]
         if len(self.steps) == 1:
             if np.shares_memory(r_out, r) or np.shares_memory(v_out, v):
                 # The kernel's outputs must not overlap its inputs.
+                mid_r, mid_v = self.scratch(rows)
                 np.copyto(mid_r, r)
                 np.copyto(mid_v, v)
                 r, v = mid_r, mid_v
             self._step(*self.steps[0], rows, r, v, r_out, v_out)
             return
         (first, first_inverse), (second, second_inverse) = self.steps
+        mid_r, mid_v = self.scratch(rows)
         self._step(first, first_inverse, rows, r, v, mid_r, mid_v)
         self._step(second, second_inverse, rows, mid_r, mid_v, r_out, v_out)
 
@@ -376,15 +411,25 @@ class Catalog:
     # -- conversions
 
     @public_call
-    def to_frame(self, frame: Frame | str) -> Catalog:
-        """The catalogue in ``frame`` (a Frame or its name): new (S, N, 3) arrays, sharing
-        ``ids``, ``names`` and ``error``; the same frame gives a catalogue over the same
-        arrays."""
+    def to_frame(self, frame: Frame | str, out: Catalog | tuple[np.ndarray, np.ndarray] | None = None) -> Catalog:
+        """The catalogue in ``frame`` (a Frame or its name), sharing ``ids``, ``names`` and
+        ``error``.
+
+        Without ``out``, new (S, N, 3) arrays (the same frame gives a catalogue over the
+        same arrays).  ``out`` (a Catalog, or ``(r, v)`` arrays, C-contiguous float64 of
+        this catalogue's shape) receives the states instead, and the catalogue returned is
+        over its arrays: a loop over blocks of time then allocates no output twice.  ``out``
+        may be this catalogue itself (converted in place), but no other overlap.
+        """
         target = _frame(frame)
-        if target is self._frame:
-            return Catalog(self._time, self._r, self._v, target, self._ids, self._names, self._error)
-        r_out = np.empty_like(self._r)
-        v_out = np.empty_like(self._v)
+        if out is None:
+            if target is self._frame:
+                return Catalog(self._time, self._r, self._v, target, self._ids, self._names, self._error)
+            r_out = np.empty_like(self._r)
+            v_out = np.empty_like(self._v)
+        else:
+            inputs = (("positions", self._r), ("velocities", self._v))
+            r_out, v_out, _ = _outputs(out, len(self), self._time.size, inputs)
         _Conversion(self._frame, target, self._time, len(self)).run(self._r, self._v, r_out, v_out)
         return Catalog(self._time, r_out, v_out, target, self._ids, self._names, self._error)
 
@@ -420,15 +465,26 @@ class Catalog:
 
 @public_call
 def propagate_catalog(
-    sets: Iterable[ElementSet], time: Time | DatetimeLike, frame: Frame | str = "teme"
+    sets: Iterable[ElementSet],
+    time: Time | DatetimeLike,
+    frame: Frame | str = "teme",
+    *,
+    max_age: float | Literal["auto"] | None = "auto",
+    out: Catalog | tuple[np.ndarray, ...] | None = None,
 ) -> Catalog:
     """Every element set propagated by SGP4 to the epochs of ``time`` (UTC), in ``frame``
     (``"teme"``, ``"gcrf"``, ``"itrf"``, or any registered frame or Frame).
 
     Returns a :class:`Catalog` of the sets in order: ``ids`` their catalogue numbers,
-    ``names`` their names, ``error`` SGP4's codes (NaN states where non-zero).  Only the
-    catalogue's arrays are allocated at its size: the states are converted in place, object
-    by object.
+    ``names`` their names, ``error`` SGP4's codes (NaN states where non-zero; decay final,
+    code 7 for a state that is not finite, as :func:`~tavrolin.sources.tle.propagate`
+    gives them), with the age warning of ``max_age`` (days, ``"auto"`` or None) as there.
+    Only the catalogue's arrays are allocated at its size: the states are converted in
+    place, group by group of objects.
+
+    ``out`` (a Catalog, or ``(r, v)`` or ``(r, v, error)`` arrays: (S, N, 3) float64 and
+    (S, N) uint8, C-contiguous) receives the states and codes instead of new arrays, and
+    the catalogue returned is over them.
     """
     sets = list(sets)
     if not sets:
@@ -438,8 +494,17 @@ def propagate_catalog(
             raise TypeError(f"item {k} is a {type(s).__name__}, not an ElementSet (see read_tles, read_omm)")
     target = _frame(frame)
     time = Time(time)
-    r, v, error = _propagate_teme(sets, time)
+    max_age = _check_max_age(max_age)
+    count, epochs = len(sets), time.size
+    if out is None:
+        r, v = np.empty((count, epochs, 3)), np.empty((count, epochs, 3))
+        error = np.empty((count, epochs), dtype=np.uint8)
+    else:
+        r, v, given = _outputs(out, count, epochs, codes=True)
+        error = np.empty((count, epochs), dtype=np.uint8) if given is None else given
+    _propagate_teme(sets, time, r, v, error)
     if target is not TEME:
-        _Conversion(TEME, target, time, len(sets)).run(r, v, r, v)
-    ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=len(sets))
+        _Conversion(TEME, target, time, count).run(r, v, r, v)
+    _warn_of_old_sets(sets, time, max_age)
+    ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=count)
     return Catalog(time, r, v, target, ids, [s.name for s in sets], error)

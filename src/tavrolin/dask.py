@@ -26,29 +26,46 @@ if the file is missing there or holds another table.  Each block's kernels
 run on one thread unless ``num_threads`` says otherwise, since dask already
 runs blocks on threads of its own.
 
+Catalogues
+----------
+:func:`propagate_catalog` builds SGP4 states of many element sets as
+``(S, N, 3)`` dask arrays chunked over objects and epochs, one in-memory
+:func:`tavrolin.catalog.propagate_catalog` call per block, and the same
+bytes as one call over everything: a decay found in one block of epochs
+makes the later blocks of that object decayed too, through a per-object
+reduction in the graph.  :func:`to_frame` and :func:`geo` take such
+``(S, N, 3)`` arrays as well (``r`` and ``v`` chunked along the epochs like
+``time``), each block going through :class:`~tavrolin.catalog.Catalog`.
+
 Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
 from tavrolin import _threads
 from tavrolin._caller import require
+from tavrolin.catalog import Catalog
+from tavrolin.catalog import propagate_catalog as _propagate_catalog
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames.frames import ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
+from tavrolin.sources.tle import _DECAYED, ElementSet, _check_max_age, _warn_of_old_sets
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
+
+    from tavrolin.typing import DatetimeLike
 else:
     da = require("dask.array", "dask")
 
-__all__ = ["geo", "to_frame"]
+__all__ = ["geo", "propagate_catalog", "to_frame"]
 
 _VECTORS = np.empty((0, 3))
 
@@ -67,15 +84,22 @@ def _inputs(time: da.Array, r: da.Array, v: da.Array) -> tuple[da.Array, da.Arra
             raise TypeError(f"{name} must be a dask array; got {type(a).__name__}")
     if time.ndim != 1 or time.dtype.kind != "M":
         raise ValueError(f"time must be a 1-D datetime64 array; got {time.ndim}-D {time.dtype}")
+    epochs = time.shape[0]
     for name, a in (("r", r), ("v", v)):
-        if a.shape != (time.shape[0], 3) or a.dtype != np.float64:
+        if a.dtype != np.float64 or a.shape[-2:] != (epochs, 3) or a.ndim not in (2, 3):
             raise ValueError(
-                f"{name} must be float64 of shape ({time.shape[0]}, 3) like the epochs; "
+                f"{name} must be float64 of shape ({epochs}, 3) or (S, {epochs}, 3) like the epochs; "
                 f"got {a.dtype} {a.shape}"
             )
-        if a.chunks[0] != time.chunks[0]:
-            raise ValueError(f"{name} must be chunked along the epochs like time: {time.chunks[0]}; got {a.chunks[0]}")
-    return time.astype("datetime64[ns]"), r.rechunk({1: 3}), v.rechunk({1: 3})
+        if a.chunks[-2] != time.chunks[0]:
+            raise ValueError(
+                f"{name} must be chunked along the epochs like time: {time.chunks[0]}; got {a.chunks[-2]}"
+            )
+    if v.shape != r.shape:
+        raise ValueError(f"v must have the shape of r {r.shape}; got {v.shape}")
+    if r.ndim == 3:
+        v = v.rechunk({0: r.chunks[0]})
+    return time.astype("datetime64[ns]"), r.rechunk({r.ndim - 1: 3}), v.rechunk({v.ndim - 1: 3})
 
 
 def _kernel_threads(num_threads: int | None) -> int:
@@ -110,6 +134,41 @@ def _geo_block(
         return ellipsoid.geodetic_state_from_state_vector(r, v)
 
 
+def _catalogue(t: np.ndarray, r: np.ndarray, v: np.ndarray, frame: Frame) -> Catalog:
+    return Catalog(Time(t), r, v, frame, np.zeros(r.shape[0], dtype=np.int64))
+
+
+def _convert_catalogue_block(
+    t: np.ndarray,
+    r: np.ndarray,
+    v: np.ndarray,
+    source: Frame,
+    target: Frame,
+    eop_state: eop._Snapshot,
+    num_threads: int,
+) -> np.ndarray:
+    """Positions and velocities side by side, (S, N, 6): dask's blocks have one output."""
+    with eop._applied(eop_state), _threads.scoped(num_threads):
+        out = np.empty(r.shape[:2] + (6,))
+        cat = _catalogue(t, r, v, source).to_frame(target)
+        out[..., :3] = cat.r
+        out[..., 3:] = cat.v
+        return out
+
+
+def _geo_catalogue_block(
+    t: np.ndarray,
+    r: np.ndarray,
+    v: np.ndarray,
+    frame: Frame,
+    ellipsoid: Ellipsoid,
+    eop_state: eop._Snapshot,
+    num_threads: int,
+) -> np.ndarray:
+    with eop._applied(eop_state), _threads.scoped(num_threads):
+        return _catalogue(t, r, v, frame).geo(ellipsoid)
+
+
 def to_frame(
     time: da.Array,
     r: da.Array,
@@ -124,11 +183,19 @@ def to_frame(
     Returns two lazy ``(N, 3)`` float64 dask arrays chunked like ``r``;
     each block is one ``source.transform_to(target, ...)`` call, with the
     EOP state of this process now, on ``num_threads`` kernel threads
-    (default 1).
+    (default 1).  For ``(S, N, 3)`` states of a catalogue, two ``(S, N, 3)``
+    arrays, each block one ``Catalog.to_frame`` call.
     """
     source, target = _frame(source, "source"), _frame(target, "target")
     threads = _kernel_threads(num_threads)
     time, r, v = _inputs(time, r, v)
+    if r.ndim == 3:
+        both = da.blockwise(
+            _convert_catalogue_block, "snk", time, "n", r, "snk", v, "snk",
+            adjust_chunks={"k": 6}, dtype=np.float64, meta=np.empty((0, 0, 0)),
+            source=source, target=target, eop_state=eop._snapshot(), num_threads=threads,
+        )
+        return both[..., :3], both[..., 3:]
     r_out, v_out = da.apply_gufunc(
         _convert_block,
         "(),(k),(k)->(k),(k)",
@@ -159,13 +226,21 @@ def geo(
     lon, alt, lat_dot, lon_dot, alt_dot in rad, rad, m, rad/s, rad/s, m/s)
     chunked like ``time``: each block is what ``sv.geo(ellipsoid)`` gives
     for a ``StateVector`` of that block, with the EOP state of this process
-    now, on ``num_threads`` kernel threads (default 1).
+    now, on ``num_threads`` kernel threads (default 1).  For ``(S, N, 3)``
+    states of a catalogue, an ``(S, N)`` array of what ``Catalog.geo`` gives.
     """
     frame = _frame(frame, "frame")
     if not isinstance(ellipsoid, Ellipsoid):
         raise TypeError(f"ellipsoid must be an Ellipsoid; got {type(ellipsoid).__name__}")
     threads = _kernel_threads(num_threads)
     time, r, v = _inputs(time, r, v)
+    if r.ndim == 3:
+        grid: da.Array = da.blockwise(
+            _geo_catalogue_block, "sn", time, "n", r, "snk", v, "snk", concatenate=True,
+            dtype=GeodeticState_dtype, meta=np.empty((0, 0), dtype=GeodeticState_dtype),
+            frame=frame, ellipsoid=ellipsoid, eop_state=eop._snapshot(), num_threads=threads,
+        )
+        return grid
     records: da.Array = da.apply_gufunc(
         _geo_block,
         "(),(k),(k)->()",
@@ -179,3 +254,120 @@ def geo(
         num_threads=threads,
     )
     return records
+
+
+# ---------------------------------------------------------------- catalogues
+
+# The seven values of a state in a block: r, v, then the SGP4 code (exact in a double).
+_FIELDS = 7
+_LATEST = np.iinfo(np.int64).max
+_EARLIEST = np.iinfo(np.int64).min
+
+
+def _propagate_block(
+    sets: np.ndarray, t: np.ndarray, frame: Frame, eop_state: eop._Snapshot, num_threads: int
+) -> np.ndarray:
+    with eop._applied(eop_state), _threads.scoped(num_threads):
+        cat = _propagate_catalog(list(sets), Time(t), frame, max_age=None)
+        out = np.empty(cat.r.shape[:2] + (_FIELDS,))
+        out[..., :3] = cat.r
+        out[..., 3:6] = cat.v
+        out[..., 6] = cat.error
+        return out
+
+
+def _since(t: np.ndarray, epochs: np.ndarray) -> np.ndarray:
+    """Each epoch from each set's epoch [ns], (S, N)."""
+    return t.view(np.int64)[None, :] - epochs[:, None]
+
+
+def _first_decay(states: np.ndarray, t: np.ndarray, epochs: np.ndarray, after: bool) -> np.ndarray:
+    """Per object of a block, (S, 1): the nearest decayed epoch after (or before) the set's
+    epoch [ns from it], or the far end of time where there is none."""
+    since = _since(t, epochs)
+    decayed = states[..., 6] == _DECAYED
+    if after:
+        return np.where(decayed & (since >= 0), since, _LATEST).min(axis=1, keepdims=True)
+    return np.where(decayed & (since < 0), since, _EARLIEST).max(axis=1, keepdims=True)
+
+
+def _final_decay(
+    states: np.ndarray, t: np.ndarray, epochs: np.ndarray, first_after: np.ndarray, first_before: np.ndarray
+) -> np.ndarray:
+    """The block with every epoch beyond its object's first decay decayed, as one call over
+    all epochs makes it."""
+    since = _since(t, epochs)
+    beyond = (since >= first_after[:, None]) | (since <= first_before[:, None])
+    if not beyond.any():
+        return states
+    out = states.copy()
+    out[beyond, 6] = _DECAYED
+    out[beyond, :6] = np.nan
+    return out
+
+
+def propagate_catalog(
+    sets: Iterable[ElementSet],
+    time: Time | DatetimeLike | da.Array,
+    frame: Frame | str = "teme",
+    *,
+    chunks: tuple[int, int] = (1024, 4096),
+    max_age: float | Literal["auto"] | None = "auto",
+    num_threads: int | None = None,
+) -> tuple[da.Array, da.Array, da.Array]:
+    """SGP4 of every element set at the epochs of ``time`` (UTC) in ``frame``, lazily.
+
+    Returns ``r`` (m) and ``v`` (m/s), ``(S, N, 3)`` float64, and ``error``,
+    ``(S, N)`` uint8, dask arrays of what
+    :func:`tavrolin.catalog.propagate_catalog` gives (the same bytes),
+    chunked by ``chunks`` = (objects, epochs) per block, or along the epochs
+    as ``time`` is when it is a dask array.  Each block is one in-memory
+    call, with the EOP state of this process now, on ``num_threads`` kernel
+    threads (default 1).  The age warning of ``max_age`` is issued here,
+    when the graph is built (computing the range of a lazy ``time``).
+    """
+    sets = list(sets)
+    if not sets:
+        raise ValueError("no element sets given")
+    for k, item in enumerate(sets):
+        if not isinstance(item, ElementSet):
+            raise TypeError(f"item {k} is a {type(item).__name__}, not an ElementSet (see read_tles, read_omm)")
+    target = _frame(frame, "frame")
+    threads = _kernel_threads(num_threads)
+    max_age = _check_max_age(max_age)
+    objects, epochs_per_block = chunks
+    for name, size in (("objects", objects), ("epochs", epochs_per_block)):
+        if isinstance(size, bool) or not isinstance(size, (int, np.integer)) or size < 1:
+            raise ValueError(f"chunks must be two positive whole numbers (objects, epochs); got {name} {size!r}")
+    if isinstance(time, da.Array):
+        if time.ndim != 1 or time.dtype.kind != "M":
+            raise ValueError(f"time must be a 1-D datetime64 array; got {time.ndim}-D {time.dtype}")
+        t = time.astype("datetime64[ns]")
+        _warn_of_old_sets(sets, Time(np.array(da.compute(t.min(), t.max()))), max_age)
+    else:
+        whole = Time(time)
+        _warn_of_old_sets(sets, whole, max_age)
+        t = da.from_array(whole.utc.astype("datetime64[ns]").reshape(-1), chunks=int(epochs_per_block))
+    held = np.empty(len(sets), dtype=object)
+    held[:] = sets
+    lazy_sets = da.from_array(held, chunks=int(objects))
+    epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
+    lazy_epochs = da.from_array(epochs, chunks=int(objects))
+    states = da.blockwise(
+        _propagate_block, "snk", lazy_sets, "s", t, "n",
+        new_axes={"k": _FIELDS}, dtype=np.float64, meta=np.empty((0, 0, 0)),
+        frame=target, eop_state=eop._snapshot(), num_threads=threads,
+    )
+    bounds = []
+    for after in (True, False):
+        per_block = da.blockwise(
+            _first_decay, "sn", states, "snk", t, "n", lazy_epochs, "s",
+            adjust_chunks={"n": 1}, concatenate=True, dtype=np.int64, meta=np.empty((0, 0), dtype=np.int64),
+            after=after,
+        )
+        bounds.append(per_block.min(axis=1) if after else per_block.max(axis=1))
+    final = da.blockwise(
+        _final_decay, "snk", states, "snk", t, "n", lazy_epochs, "s", bounds[0], "s", bounds[1], "s",
+        dtype=np.float64, meta=np.empty((0, 0, 0)),
+    )
+    return final[..., :3], final[..., 3:6], final[..., 6].astype(np.uint8)

@@ -86,6 +86,7 @@ import numpy.typing as npt
 
 from tavrolin._caller import public_call
 from tavrolin._look_angles import fill_look_angles
+from tavrolin.catalog import Catalog
 from tavrolin.coords.state import StateVector
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU, ITRF
@@ -203,22 +204,46 @@ class Site:
     # ------------------------------------------------------------ geometry
 
     @public_call
-    def look_angles(self, sv: StateVector) -> npt.NDArray[np.void]:
+    def look_angles(self, sv: StateVector | Catalog) -> npt.NDArray[np.void]:
         """Azimuth [rad, 0..2 pi from north through east], elevation [rad] and
         range [m] of ``sv`` (any frame) from the site: a new array of
-        ``sv.time.size`` ``AER_dtype`` records."""
+        ``sv.time.size`` ``AER_dtype`` records, or of (S, N) records for a
+        :class:`~tavrolin.catalog.Catalog` of S objects at N epochs (converted
+        to ITRF once, all objects in one threaded native call)."""
+        if isinstance(sv, Catalog):
+            r = _earth_fixed_catalog(sv).r
+            out = np.empty(r.shape[:2], dtype=AER_dtype)
+            fill_look_angles(self.position, self._rotation, r.reshape(-1, 3), out.reshape(-1))
+            return out
         fixed = _earth_fixed(sv)
         out = np.empty(fixed.time.size, dtype=AER_dtype)
         fill_look_angles(self.position, self._rotation, fixed.r, out)
         return out
 
     @public_call
-    def range_rate(self, sv: StateVector) -> Float64Array:
+    def range_rate(self, sv: StateVector | Catalog) -> Float64Array:
         """Rate of the range from the site to ``sv`` [m/s] (positive when
-        receding), one value per epoch; NaN where ``sv`` is at the site itself."""
+        receding), one value per epoch, (S, N) of them for a
+        :class:`~tavrolin.catalog.Catalog`; NaN where ``sv`` is at the site
+        itself."""
+        if isinstance(sv, Catalog):
+            fixed = _earth_fixed_catalog(sv)
+            count, epochs = fixed.r.shape[:2]
+            rates = np.empty((count, epochs))
+            # Objects a group at a time, so that the differences stay small beside the result.
+            group = max(1, (1 << 16) // max(epochs, 1))
+            for lo in range(0, count, group):
+                hi = min(lo + group, count)
+                rates[lo:hi] = self._range_rate(fixed.r[lo:hi].reshape(-1, 3), fixed.v[lo:hi].reshape(-1, 3)).reshape(
+                    hi - lo, epochs
+                )
+            return rates
         fixed = _earth_fixed(sv)
-        d = fixed.r - self.position
-        rate: Float64Array = np.einsum("ij,ij->i", d, fixed.v)
+        return self._range_rate(fixed.r, fixed.v)
+
+    def _range_rate(self, r: Float64Array, v: Float64Array) -> Float64Array:
+        d = r - self.position
+        rate: Float64Array = np.einsum("ij,ij->i", d, v)
         # At the site the direction, and so the rate, is undefined: 0 / 0 gives NaN.
         with np.errstate(invalid="ignore", divide="ignore"):
             rate /= np.sqrt(np.einsum("ij,ij->i", d, d))
@@ -425,6 +450,10 @@ class Site:
 
 
 # ---------------------------------------------------------------- helpers
+
+
+def _earth_fixed_catalog(cat: Catalog) -> Catalog:
+    return cat.to_frame(ITRF)
 
 
 def _earth_fixed(sv: StateVector) -> StateVector:

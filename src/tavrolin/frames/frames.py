@@ -112,6 +112,7 @@ import erfa
 import numpy as np
 
 from tavrolin._caller import public_call
+from tavrolin._outputs import check_state_outputs
 from tavrolin.frames import _rotation
 from tavrolin.time import eop
 from tavrolin.time.time import Time
@@ -244,7 +245,9 @@ def _earth_orientation(
     return eop.kernel_rows(time, _utc_days(span_of_epochs), per_epoch)
 
 
-def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
+def _celestial_terrestrial(
+    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, out: tuple[np.ndarray, np.ndarray] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the EOP in use: one pass of the
     native kernel."""
     tt1, tt2 = time.jd_tt
@@ -252,22 +255,22 @@ def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse:
     span_of_epochs = _rotation.node_range(tt1, tt2)
     cip, first = _cip_table(tt1, tt2, span_of_epochs)
     rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
-    r_out = np.empty((r.shape[0], 3))
-    v_out = np.empty((r.shape[0], 3))
+    r_out, v_out = (np.empty((r.shape[0], 3)), np.empty((r.shape[0], 3))) if out is None else out
     outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, rows, r, v, r_out, v_out)
     _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
 
 
-def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
+def _teme_terrestrial(
+    time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool, out: tuple[np.ndarray, np.ndarray] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     """TEME -> ITRF by GMST 1982 of UT1 and polar motion (TEME -> PEF -> ITRF), or back with
     ``inverse``; with the EOP in use: one pass of the native kernel."""
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
     span_of_epochs = _rotation.node_range(tt1, tt2) if eop.tides() and eop.table() is not None else None
     rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
-    r_out = np.empty((r.shape[0], 3))
-    v_out = np.empty((r.shape[0], 3))
+    r_out, v_out = (np.empty((r.shape[0], 3)), np.empty((r.shape[0], 3))) if out is None else out
     outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, rows, r, v, r_out, v_out)
     _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
@@ -370,12 +373,17 @@ class Frame(metaclass=_FrameMeta):
         time: Time | DatetimeLike,
         r: np.ndarray,
         v: np.ndarray,
+        out: tuple[np.ndarray, np.ndarray] | None = None,
     ) -> tuple[np.ndarray, np.ndarray]:
         """Express positions ``r`` and velocities ``v`` (N, 3) in ``target``.
 
         ``time`` holds one epoch per state, or a single epoch for all.
         Returns new, writable, C-contiguous float64 (N, 3) arrays; the inputs
-        are left untouched.
+        are left untouched.  ``out`` (two C-contiguous, writeable float64
+        (N, 3) arrays) receives the states instead and is returned: between
+        GCRF, TEME and ITRF the kernel writes straight into it, so a loop
+        over blocks of epochs allocates nothing.  ``out`` may be ``(r, v)``
+        themselves (converted in place), but no other overlap.
         """
         if isinstance(target, str):
             target = Frame._lookup(target)
@@ -383,6 +391,8 @@ class Frame(metaclass=_FrameMeta):
             raise TypeError(f"target must be a Frame or a frame name; got {type(target).__name__}")
         time = Time(time)
         r, v = _as_states(r, v, time.size)
+        if out is not None:
+            return self._transform_into(target, time, r, v, out)
         if target is self:
             return np.array(r, order="C"), np.array(v, order="C")
         if self is ITRF:
@@ -391,6 +401,31 @@ class Frame(metaclass=_FrameMeta):
             return self._to_itrf(time, r, v)
         r_f, v_f = self._to_itrf(time, r, v)
         return target._from_itrf(time, r_f, v_f)
+
+    def _transform_into(
+        self, target: Frame, time: Time, r: np.ndarray, v: np.ndarray, out: object
+    ) -> tuple[np.ndarray, np.ndarray]:
+        if not (isinstance(out, tuple) and len(out) == 2):
+            raise TypeError(f"out must be a tuple of two arrays (r, v); got {type(out).__name__}")
+        r_out, v_out = check_state_outputs(
+            out[0], out[1], r.shape, (("positions", r), ("velocities", v)), ("out[0]", "out[1]")
+        )
+        steps = [(frame, inverse) for frame, inverse in ((self, False), (target, True)) if frame is not ITRF]
+        if target is self or not steps:
+            np.copyto(r_out, r)
+            np.copyto(v_out, v)
+        elif all(frame in (GCRF, TEME) for frame, _ in steps):
+            # The kernel reads each block of states before it writes that block, so a step may
+            # write over its own inputs: the second works in place on the first's results.
+            for frame, inverse in steps:
+                kernel = _celestial_terrestrial if frame is GCRF else _teme_terrestrial
+                kernel(time, r, v, inverse=inverse, out=(r_out, v_out))
+                r, v = r_out, v_out
+        else:
+            r_new, v_new = self.transform_to(target, time, r, v)
+            np.copyto(r_out, r_new)
+            np.copyto(v_out, v_new)
+        return r_out, v_out
 
     def _to_itrf(self, time: Time, r: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Return new ITRF arrays; subclasses must not modify ``r`` or ``v``."""

@@ -529,17 +529,26 @@ def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) 
     error[(since >= first_after) | (since <= first_before)] = _DECAYED
 
 
+def _ages(sets: Sequence[ElementSet], time: Time) -> npt.NDArray[np.float64]:
+    """How far [d] the epochs of ``time`` reach from each set's epoch (0 for no epochs)."""
+    if time.size == 0:
+        return np.zeros(len(sets))
+    utc = time.utc.view(np.int64)
+    epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
+    return np.maximum(np.abs(utc.min() - epochs), np.abs(utc.max() - epochs)) / _NS_PER_DAY
+
+
 def _warn_of_old_sets(
-    sets: Sequence[ElementSet], since: npt.NDArray[np.int64], max_age: float | Literal["auto"] | None
+    sets: Sequence[ElementSet], time: Time, max_age: float | Literal["auto"] | None
 ) -> None:
-    if max_age is None or since.shape[1] == 0:
+    if max_age is None or time.size == 0:
         return
-    age = np.abs(since).max(axis=1) / _NS_PER_DAY
+    age = _ages(sets, time)
     if max_age == "auto":
-        limits = [DEEP_SPACE_MAX_AGE if s._is_deep_space() else NEAR_EARTH_MAX_AGE for s in sets]
+        limits = np.array([DEEP_SPACE_MAX_AGE if s._is_deep_space() else NEAR_EARTH_MAX_AGE for s in sets])
     else:
-        limits = [float(max_age)] * len(sets)
-    old = [k for k in range(len(sets)) if age[k] > limits[k]]
+        limits = np.full(len(sets), float(max_age))
+    old = np.flatnonzero(age > limits).tolist()
     if old:
         k = old[0]
         more = len(old) - 1
@@ -549,6 +558,62 @@ def _warn_of_old_sets(
             f"beyond {limits[k]:g} days{others}: SGP4's states are unreliable there; pass "
             "max_age=None to propagate to allow it"
         ))
+
+
+def _finish(
+    sets: Sequence[ElementSet],
+    time: Time,
+    error: npt.NDArray[np.uint8],
+    r_sgp4: npt.NDArray[np.float64],
+    v_sgp4: npt.NDArray[np.float64],
+    r: npt.NDArray[np.float64],
+    v: npt.NDArray[np.float64],
+    codes: npt.NDArray[np.uint8],
+) -> None:
+    """SGP4's codes and m, m/s of ``sets`` made into the states of :func:`propagate`, written
+    into ``r`` [m], ``v`` [m/s] (S, N, 3) and ``codes`` (S, N): decay made final, code 7 for
+    a state that is not finite, NaN rows where a code is non-zero.  SGP4's arrays may be the
+    outputs themselves (a propagator that writes in place)."""
+    if r is not r_sgp4:
+        np.copyto(r, r_sgp4)
+        np.copyto(v, v_sgp4)
+    if codes is not error:
+        codes[...] = error
+    if codes.any():
+        epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
+        _decay_is_final(codes, time.utc.view(np.int64)[None, :] - epochs[:, None])
+    # A whole-array sum is finite exactly when every value is (short of overflow, which only
+    # sends this to the row-by-row look); SGP4's own error rows are NaN and take it too.
+    if not (np.isfinite(r.sum()) and np.isfinite(v.sum())):
+        codes[(codes == 0) & ~(np.isfinite(r).all(axis=2) & np.isfinite(v).all(axis=2))] = _NOT_FINITE
+    bad = codes != 0
+    if bad.any():
+        r[bad] = np.nan
+        v[bad] = np.nan
+
+
+def _propagate_into(
+    sets: Sequence[ElementSet],
+    time: Time,
+    r: npt.NDArray[np.float64],
+    v: npt.NDArray[np.float64],
+    error: npt.NDArray[np.uint8],
+    group: int | None = None,
+) -> None:
+    """SGP4 of every set at every epoch of ``time``, as :func:`propagate` gives it, into the
+    caller's TEME ``r`` [m], ``v`` [m/s] (S, N, 3) and codes ``error`` (S, N).
+
+    The one path from element sets to states.  ``group`` sets go to the propagator per call
+    (all of them by default): what it returns is scratch of that size, copied into place.
+    """
+    jd, fr = time.jd_utc
+    count = len(sets)
+    step = count if group is None else max(1, group)
+    for lo in range(0, count, step):
+        hi = min(lo + step, count)
+        part = sets[lo:hi]
+        codes, r_sgp4, v_sgp4 = _sgp4(part, jd, fr)
+        _finish(part, time, codes, r_sgp4, v_sgp4, r[lo:hi], v[lo:hi], error[lo:hi])
 
 
 def _check_max_age(max_age: object) -> float | Literal["auto"] | None:
@@ -602,18 +667,9 @@ def propagate(
     time = Time(time)
     jd, fr = time.jd_utc
     error, r, v = _sgp4(sets, jd, fr)
-    epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
-    since = time.utc.view(np.int64)[None, :] - epochs[:, None]
-    _decay_is_final(error, since)
-    # A whole-array sum is finite exactly when every value is (short of overflow, which only
-    # sends this to the row-by-row look); SGP4's own error rows are NaN and take it too.
-    if not (np.isfinite(r.sum()) and np.isfinite(v.sum())):
-        error[(error == 0) & ~(np.isfinite(r).all(axis=2) & np.isfinite(v).all(axis=2))] = _NOT_FINITE
-    bad = error != 0
-    if bad.any():
-        r[bad] = np.nan
-        v[bad] = np.nan
-    _warn_of_old_sets(sets, since, max_age)
+    # SGP4's new arrays are the outputs: finished in place.
+    _finish(sets, time, error, r, v, r, v, error)
+    _warn_of_old_sets(sets, time, max_age)
     out = []
     for i in range(len(sets)):
         sv = SGP4StateVector(time, r[i], v[i], TEME)
