@@ -763,4 +763,55 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     return outside;
 }
 
+// Byte offsets from one object's states to the next's, in a catalogue of objects at the same
+// epochs.
+struct ObjectStrides {
+    Py_ssize_t r, v, r_out, v_out;
+};
+
+// Units [begin, end) of a catalogue: `objects` objects with the states of `in` (one a row, for
+// the epochs of `in`) each, apart by `step`. Unit u is the block u / objects of epochs of object
+// u % objects, so that a range holds whole runs of objects at one block: the block's rotation
+// is computed once per range and serves all of them, and each object sees the very lanes, and
+// so the very numbers, of its conversion alone. Returns the number of epochs outside the Earth
+// orientation table, counted by the range holding a block's first object.
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
+[[gnu::always_inline]] inline Py_ssize_t rotate_catalog_range(const Inputs& in, Py_ssize_t states,
+                                                              Py_ssize_t objects,
+                                                              const ObjectStrides& step,
+                                                              Py_ssize_t begin, Py_ssize_t end) {
+    Rotation rot;
+    Py_ssize_t outside = 0;
+    const bool one_epoch = in.epochs == 1;
+    if (one_epoch && begin < end) {
+        Py_ssize_t zero[kBlock] = {};
+        const int first_outside = rotation_block<kModel, kPolar, kDense>(in, zero, 1, rot);
+        outside = begin == 0 ? first_outside : 0;
+    }
+    for (Py_ssize_t unit = begin; unit < end;) {
+        const Py_ssize_t start = unit / objects * kBlock;
+        const Py_ssize_t first = unit % objects;
+        const Py_ssize_t last = std::min(objects, first + (end - unit));
+        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, states - start));
+        Py_ssize_t index[kBlock];
+        for (int i = 0; i < kBlock; ++i) {
+            index[i] = start + std::min(i, count - 1);
+        }
+        if (!one_epoch) {
+            const int block_outside = rotation_block<kModel, kPolar, kDense>(in, index, count, rot);
+            outside += first == 0 ? block_outside : 0;
+        }
+        for (Py_ssize_t o = first; o < last; ++o) {
+            Inputs object = in;
+            object.r.data += o * step.r;
+            object.v.data += o * step.v;
+            object.r_out.data += o * step.r_out;
+            object.v_out.data += o * step.v_out;
+            apply_block<kModel, kInverse, kPolar, kDense>(object, index, count, rot);
+        }
+        unit += last - first;
+    }
+    return outside;
+}
+
 }  // namespace tavrolin::frames
