@@ -382,10 +382,10 @@ PyObject* rotate(PyObject* const* args) {
         auto step = [&states](int k) { return states[k].buffer().strides[0]; };
         objects = {states[0].extent(1), states[0].extent(0), {step(0), step(1), step(2), step(3)}};
     }
-    // The pool's units: states, or an object at a block of epochs.
+    // The pool's units: states, or an object at a tile of epochs.
+    constexpr Py_ssize_t kTile = frames::kTileBlocks * frames::kBlock;
     const Py_ssize_t n =
-        kCatalog ? (objects.states + frames::kBlock - 1) / frames::kBlock * objects.count
-                 : states[0].extent(0);
+        kCatalog ? (objects.states + kTile - 1) / kTile * objects.count : states[0].extent(0);
     const frames::Inputs in{TimeViews::series(time.tt1),
                             TimeViews::series(time.tt2),
                             TimeViews::series(time.utc1),
@@ -406,7 +406,7 @@ PyObject* rotate(PyObject* const* args) {
     // reads them next sees only their own (the workers' flags are their own threads').
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    const std::size_t least = kCatalog ? kMinParallel / frames::kBlock : kMinParallel;
+    const std::size_t least = kCatalog ? kMinParallel / kTile : kMinParallel;
     const int status = tavrolin::parallel_for(
         static_cast<std::size_t>(n), least, [&](std::size_t begin, std::size_t end) {
             const Py_ssize_t count =
