@@ -11,9 +11,13 @@ Prints, for the public catalogue in examples/ (26,834 objects):
   4. the scaling from 1 to 8 threads of Catalog.to_frame("itrf") (1000 objects x 10^4 epochs)
      and of one object's TEME -> ITRF at 10^7 epochs (sv.itrf into fresh arrays,
      transform_to(..., out=) into reused ones), into fresh and into reused outputs.
+  5. to_frame("itrf") of a catalogue at 1440 epochs (the Earth's orientation once per epoch
+     for all objects) against converting one object alone (sv.itrf) times the objects.
 
-    python benchmarks/bench_catalog.py            # N = 10 for all objects, 1440 for 1000
-    python benchmarks/bench_catalog.py --quick    # N = 10 for 5000 objects, 10^6 epochs in 4.
+    python benchmarks/bench_catalog.py            # N = 10 for all objects, 1440 for 1000;
+                                                  # all objects x 1440 for the fifth figure
+    python benchmarks/bench_catalog.py --quick    # N = 10 for 5000 objects, 10^6 epochs in 4,
+                                                  # 2000 x 1440 in 5
 
 Timings are the best of a few rounds.
 """
@@ -31,7 +35,9 @@ import tracemalloc
 import numpy as np
 
 import tavrolin
-from tavrolin.catalog import propagate_catalog
+from tavrolin import _threads
+from tavrolin.catalog import _Conversion, propagate_catalog
+from tavrolin.frames import _rotation
 from tavrolin.frames.frames import ITRF, TEME
 from tavrolin.sources.tle import propagate
 from tavrolin.sources.omm import read_omm
@@ -86,6 +92,7 @@ def main() -> None:
         scaling(sets, 100, 10_000, 10**6)
     else:
         scaling(sets, 1000, 10_000, 10**7)
+    orientation_once(sets, 2000 if args.quick else len(sets))
 
 
 def ratios(sets, count: int, epochs: int) -> None:
@@ -132,6 +139,39 @@ def scaling(sets, objects: int, epochs: int, single: int) -> None:
                   f"scaling {timed[1] / timed[8]:.2f} x")
     finally:
         tavrolin.set_num_threads(before)
+
+def orientation_once(sets, count: int) -> None:
+    """Section 5: the catalogue's conversion against one object's, times the objects."""
+    start = np.datetime64("2024-11-01T00:00", "ns")
+    epochs = 1440
+    t = Time(start + np.arange(epochs) * np.timedelta64(60, "s"))
+    cat = propagate_catalog(sets[:count], t)
+    cat.to_frame("itrf")
+    whole = best(lambda: cat.to_frame("itrf"))
+    # One object alone, as many times as there are objects: the Earth's orientation computed
+    # again for each of them, with a call's preparation each time.
+    single = min(best(lambda: cat[i].itrf, rounds=5) for i in range(0, count, count // 5))
+    alone = single * count
+    # The kernel's work alone, on one thread and a group of objects small enough for the cache:
+    # the catalogue form against the plain kernel with the epochs repeated per object (the
+    # Earth's orientation computed per object-epoch).
+    group = 32
+    convert = _Conversion(TEME, ITRF, t)
+    series = [np.tile(s, group) for s in convert.series]
+    r_in, v_in = cat.r[:group], cat.v[:group]
+    r_out, v_out = np.empty_like(r_in), np.empty_like(v_in)
+    with _threads.scoped(1):
+        in_group = best(lambda: convert(r_in, v_in, r_out, v_out), rounds=7)
+        tiled = best(lambda: _rotation.teme_itrf(False, *series, convert.orientation, r_in.reshape(-1, 3),
+                                                 v_in.reshape(-1, 3), r_out.reshape(-1, 3), v_out.reshape(-1, 3)),
+                     rounds=7)
+    per = 1e9 / (count * epochs)
+    group_per = 1e9 / (group * epochs)
+    print(f"to_frame('itrf') of {count} objects x {epochs} epochs: {whole:.3f} s ({whole * per:.2f} ns per "
+          f"object-epoch); one object's sv.itrf x {count}: {alone:.2f} s ({alone * per:.1f} ns), "
+          f"{alone / whole:.0f} x the catalogue's")
+    print(f"  the kernel on one thread, {group} objects: {in_group * group_per:.2f} ns per object-epoch "
+          f"against {tiled * group_per:.2f} ns with the epochs repeated per object ({tiled / in_group:.1f} x)")
 
 
 if __name__ == "__main__":

@@ -245,6 +245,66 @@ np.savez(OUT, checked=checked)
     assert out["checked"] == 3 * 300
 
 
+# ---------------------------------------------------------------- the catalogue form of the kernel
+
+
+def test_each_object_converts_as_alone_for_any_thread_count_and_layout(tmp_path):
+    out = run_with_real_siblings(
+        """
+import numpy as np
+from tavrolin import _threads
+from tavrolin.catalog import Catalog, _Conversion
+from tavrolin.frames.frames import Frame
+from tavrolin.time import eop
+from tavrolin.time.time import Time
+
+rng = np.random.default_rng(7)
+count = 150
+start = np.datetime64("2024-11-01T00:00", "ns")
+times = {
+    "dense": start + np.arange(100) * np.timedelta64(1, "m"),  # three blocks and a part
+    "sparse": start + np.array([0, 7, 3000, 500000]) * np.timedelta64(1, "m"),
+    "one": start,
+}
+pairs = [("gcrf", "itrf"), ("itrf", "gcrf"), ("teme", "itrf"), ("itrf", "teme"), ("gcrf", "teme")]
+checked = 0
+for label, when in times.items():
+    time = Time(when)
+    n = time.size
+    r = rng.normal(size=(count, n, 3)) * 7e6
+    v = rng.normal(size=(count, n, 3)) * 7e3
+    r[3, 0] = np.nan  # a NaN state stays its own
+    for table, tides in ((True, True), (True, False), (False, True)):
+        eop.enable() if table else eop.disable()
+        eop.tides(tides)
+        for source, target in pairs:
+            cat = Catalog(time, r, v, source, np.arange(count)).to_frame(target)
+            a, b = Frame[source], Frame[target]
+            for i in range(count):
+                r1, v1 = a.transform_to(b, time, r[i], v[i])
+                assert np.array_equal(cat.r[i], r1, equal_nan=True), (label, table, tides, source, target, i)
+                assert np.array_equal(cat.v[i], v1, equal_nan=True), (label, table, tides, source, target, i)
+                checked += 1
+            # Strided states (objects the inner axis), any thread count, and in place.
+            rt = np.ascontiguousarray(r.transpose(1, 0, 2)).transpose(1, 0, 2)
+            vt = np.ascontiguousarray(v.transpose(1, 0, 2)).transpose(1, 0, 2)
+            for threads in (1, 5, 16):
+                r_out, v_out = np.full_like(rt, 1.0), np.full_like(vt, 1.0)  # the inputs' strides
+                with _threads.scoped(threads):
+                    _Conversion(a, b, time)(rt, vt, r_out, v_out)
+                assert np.array_equal(r_out, cat.r, equal_nan=True) and np.array_equal(v_out, cat.v, equal_nan=True)
+            r_in, v_in = r.copy(), v.copy()
+            _Conversion(a, b, time)(r_in, v_in, r_in, v_in)
+            assert np.array_equal(r_in, cat.r, equal_nan=True) and np.array_equal(v_in, cat.v, equal_nan=True)
+eop.enable()
+eop.tides(True)
+np.savez(OUT, checked=checked)
+""",
+        tmp_path / "out.npz",
+    )
+    assert out["checked"] == 3 * 3 * 5 * 150
+
+
 def test_decay_is_final_and_old_sets_are_warned_of_as_propagate_does():
     # SGP4 reports this object decayed five hours in, then code 1 (eccentricity) at the epochs
     # after: decay is final all the same.
@@ -280,3 +340,20 @@ assert np.array_equal(part.r, whole.r[:299], equal_nan=True)
 assert np.array_equal(part.v, whole.v[:299], equal_nan=True)
 """
     )
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        (((2, 4, 3), (2, 4, 3), (2, 3, 3), (2, 4, 3)), r"r_out must have the shape \(2, 4, 3\)"),
+        (((2, 4, 3), (2, 4, 3), (2, 4, 3), (2, 4)), r"v_out must be a strided buffer of shape \(S, N, 3\)"),
+        (((2, 5, 3), (2, 5, 3), (2, 5, 3), (2, 5, 3)), "time must hold 1 epoch or one per state"),
+    ],
+)
+def test_the_catalogue_kernel_checks_its_states(shapes, message):
+    from tavrolin.frames import _rotation
+
+    time = np.linspace(0.0, 0.01, 4)
+    r, v, r_out, v_out = (np.zeros(s) for s in shapes)
+    with pytest.raises(ValueError, match=message):
+        _rotation.teme_itrf_catalog(False, time + 2460615.5, time, time + 2460615.5, time, None, r, v, r_out, v_out)

@@ -763,4 +763,72 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
     return outside;
 }
 
+// Byte offsets from one object's states to the next's, in a catalogue of objects at the same
+// epochs.
+struct ObjectStrides {
+    Py_ssize_t r, v, r_out, v_out;
+};
+
+// Blocks of epochs that a catalogue's unit of work spans: an object's states of a unit lie in
+// one run of memory long enough for the prefetcher, and the rotations of the unit stay in the
+// first-level cache meanwhile.
+inline constexpr int kTileBlocks = 8;
+
+// Units [begin, end) of a catalogue: `objects` objects with the states of `in` (one a row, for
+// the epochs of `in`) each, apart by `step`. Unit u is the tile u / objects of kTileBlocks
+// blocks of epochs of object u % objects, so that a range holds whole runs of objects at one
+// tile: the tile's rotations are computed once per range and serve all of them, and each object
+// sees the very lanes, and so the very numbers, of its conversion alone. Returns the number of
+// epochs outside the Earth orientation table, counted by the range holding a tile's first object.
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
+[[gnu::always_inline]] inline Py_ssize_t rotate_catalog_range(const Inputs& in, Py_ssize_t states,
+                                                              Py_ssize_t objects,
+                                                              const ObjectStrides& step,
+                                                              Py_ssize_t begin, Py_ssize_t end) {
+    Rotation rot[kTileBlocks];
+    Py_ssize_t outside = 0;
+    const bool one_epoch = in.epochs == 1;
+    if (one_epoch && begin < end) {
+        Py_ssize_t zero[kBlock] = {};
+        const int first_outside = rotation_block<kModel, kPolar, kDense>(in, zero, 1, rot[0]);
+        outside = begin == 0 ? first_outside : 0;
+        std::fill(std::begin(rot) + 1, std::end(rot), rot[0]);
+    }
+    constexpr Py_ssize_t kTile = kTileBlocks * kBlock;
+    for (Py_ssize_t unit = begin; unit < end;) {
+        const Py_ssize_t tile = unit / objects * kTile;
+        const Py_ssize_t first = unit % objects;
+        const Py_ssize_t last = std::min(objects, first + (end - unit));
+        const int blocks = static_cast<int>(
+            std::min<Py_ssize_t>(kTileBlocks, (states - tile + kBlock - 1) / kBlock));
+        int count[kTileBlocks];
+        Py_ssize_t index[kTileBlocks][kBlock];
+        for (int b = 0; b < blocks; ++b) {
+            const Py_ssize_t start = tile + b * kBlock;
+            count[b] = static_cast<int>(std::min<Py_ssize_t>(kBlock, states - start));
+            for (int i = 0; i < kBlock; ++i) {
+                // The lanes past the end repeat the last state: finite work, never stored.
+                index[b][i] = start + std::min(i, count[b] - 1);
+            }
+            if (!one_epoch) {
+                const int block_outside =
+                    rotation_block<kModel, kPolar, kDense>(in, index[b], count[b], rot[b]);
+                outside += first == 0 ? block_outside : 0;
+            }
+        }
+        for (Py_ssize_t o = first; o < last; ++o) {
+            Inputs object = in;
+            object.r.data += o * step.r;
+            object.v.data += o * step.v;
+            object.r_out.data += o * step.r_out;
+            object.v_out.data += o * step.v_out;
+            for (int b = 0; b < blocks; ++b) {
+                apply_block<kModel, kInverse, kPolar, kDense>(object, index[b], count[b], rot[b]);
+            }
+        }
+        unit += last - first;
+    }
+    return outside;
+}
+
 }  // namespace tavrolin::frames

@@ -2,6 +2,7 @@
 //
 //     gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, cip_first, eop, r, v, r_out, v_out) -> int
 //     teme_itrf(inverse, tt1, tt2, utc1, utc2, eop, r, v, r_out, v_out) -> int
+//     gcrf_itrf_catalog(...), teme_itrf_catalog(...)  # the same arguments -> int
 //     node_range(tt1, tt2) -> (first, last) | None
 //
 // The first two fill `r_out`, `v_out` with the states `r`, `v` (N, 3) taken from GCRF or TEME to
@@ -10,8 +11,11 @@
 // `last_ut1_utc`, or None for none).
 // The time series are 1-D doubles of length N, or 1 for one epoch of every state. `cip` holds
 // X, Y, s + XY/2 at the nodes from index `cip_first` on, or with `cip_first` None X, Y, s of each
-// epoch. `node_range` gives the first and last node interval of the epochs. The module keeps
-// no state of its own, so nothing ties it to one interpreter.
+// epoch. The `_catalog` forms take (S, N, 3) states, S objects at the same N epochs, compute the
+// Earth's orientation once per epoch for all of them, write each object as the plain form would
+// alone, and may write over their inputs; the count is one object's. `node_range` gives the first
+// and last node interval of the epochs. The module keeps no state of its own, so nothing ties it to
+// one interpreter.
 #include <Python.h>
 
 #include <algorithm>
@@ -204,15 +208,61 @@ int acquire_states(PyObject* const* objects, Py_ssize_t epochs, BufferView (&vie
     return 0;
 }
 
+// (S, N, 3) states of a catalogue: S objects at N epochs each.
+int acquire_catalog(PyObject* const* objects, Py_ssize_t epochs, BufferView (&views)[4]) {
+    static const char* const what[] = {"positions", "velocities", "r_out", "v_out"};
+    for (int k = 0; k < 4; ++k) {
+        const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (k < 2 ? 0 : PyBUF_WRITABLE);
+        if (views[k].acquire(objects[k], flags) < 0) {
+            return -1;
+        }
+        const Py_buffer& b = views[k].buffer();
+        if (!tavrolin::is_native_double(b)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s: Buffer dtype mismatch, expected 'double' but got format '%.100s' "
+                         "with itemsize %zd",
+                         what[k], b.format != nullptr ? b.format : "B", b.itemsize);
+            return -1;
+        }
+        if (b.ndim != 3 || b.shape == nullptr || b.strides == nullptr || b.suboffsets != nullptr ||
+            b.shape[2] != 3) {
+            PyErr_Format(PyExc_ValueError, "%s must be a strided buffer of shape (S, N, 3)",
+                         what[k]);
+            return -1;
+        }
+        if (b.shape[0] != views[0].extent(0) || b.shape[1] != views[0].extent(1)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s must have the shape (%zd, %zd, 3) of the positions; got (%zd, %zd, 3)",
+                         what[k], views[0].extent(0), views[0].extent(1), b.shape[0], b.shape[1]);
+            return -1;
+        }
+    }
+    if (epochs != 1 && epochs != views[0].extent(1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "time must hold 1 epoch or one per state of an object (%zd); got %zd",
+                     views[0].extent(1), epochs);
+        return -1;
+    }
+    return 0;
+}
+
+// The (N, 3) states of a view's object 0: its last two dimensions.
 frames::Vectors vectors(const BufferView& view) {
     const Py_buffer& b = view.buffer();
-    return {static_cast<const char*>(b.buf), b.strides[0], b.strides[1]};
+    return {static_cast<const char*>(b.buf), b.strides[b.ndim - 2], b.strides[b.ndim - 1]};
 }
 
 frames::OutVectors out_vectors(const BufferView& view) {
     const Py_buffer& b = view.buffer();
-    return {static_cast<char*>(b.buf), b.strides[0], b.strides[1]};
+    return {static_cast<char*>(b.buf), b.strides[b.ndim - 2], b.strides[b.ndim - 1]};
 }
+
+// A catalogue's objects: how many, with how many states each, how far apart.
+struct Objects {
+    Py_ssize_t states;
+    Py_ssize_t count;
+    frames::ObjectStrides step;
+};
 
 // Epochs below these counts are done on one thread, and each thread gets at least half as
 // many: waking a worker and hearing back from it takes some 20 us, the rotation of about 1000
@@ -231,32 +281,46 @@ TAVROLIN_BUILD_TWICE Py_ssize_t rotate_all(const frames::Inputs& in, Py_ssize_t 
     return frames::rotate_range<kModel, kInverse, kPolar, kDense>(in, begin, end);
 }
 
+template <Model kModel, bool kInverse, bool kPolar, bool kDense>
+TAVROLIN_BUILD_TWICE Py_ssize_t rotate_catalog(const frames::Inputs& in, const Objects& objects,
+                                               Py_ssize_t begin, Py_ssize_t end) {
+    return frames::rotate_catalog_range<kModel, kInverse, kPolar, kDense>(
+        in, objects.states, objects.count, objects.step, begin, end);
+}
+
+// States [begin, end), or with `objects` units of a catalogue.
 template <Model kModel, bool kInverse, bool kPolar>
-Py_ssize_t dispatch_layout(const frames::Inputs& in, Py_ssize_t begin, Py_ssize_t end) {
+Py_ssize_t dispatch_layout(const frames::Inputs& in, const Objects* objects, Py_ssize_t begin,
+                           Py_ssize_t end) {
     auto rows = [](Py_ssize_t row, Py_ssize_t col) { return row == 24 && col == 8; };
     auto series = [&in](const frames::Series& s) { return in.epochs == 1 || s.stride == 8; };
     const bool dense = rows(in.r.row, in.r.col) && rows(in.v.row, in.v.col) &&
                        rows(in.r_out.row, in.r_out.col) && rows(in.v_out.row, in.v_out.col) &&
                        series(in.tt1) && series(in.tt2) && series(in.utc1) && series(in.utc2);
+    if (objects != nullptr) {
+        return dense ? rotate_catalog<kModel, kInverse, kPolar, true>(in, *objects, begin, end)
+                     : rotate_catalog<kModel, kInverse, kPolar, false>(in, *objects, begin, end);
+    }
     return dense ? rotate_all<kModel, kInverse, kPolar, true>(in, begin, end)
                  : rotate_all<kModel, kInverse, kPolar, false>(in, begin, end);
 }
 
 // States [begin, end); returns how many of their epochs are outside the Earth orientation table.
 template <Model kModel>
-Py_ssize_t dispatch(const frames::Inputs& in, bool inverse, Py_ssize_t begin, Py_ssize_t end) {
+Py_ssize_t dispatch(const frames::Inputs& in, const Objects* objects, bool inverse,
+                    Py_ssize_t begin, Py_ssize_t end) {
     const bool polar = in.eop != nullptr;
     if (inverse) {
-        return polar ? dispatch_layout<kModel, true, true>(in, begin, end)
-                     : dispatch_layout<kModel, true, false>(in, begin, end);
+        return polar ? dispatch_layout<kModel, true, true>(in, objects, begin, end)
+                     : dispatch_layout<kModel, true, false>(in, objects, begin, end);
     }
-    return polar ? dispatch_layout<kModel, false, true>(in, begin, end)
-                 : dispatch_layout<kModel, false, false>(in, begin, end);
+    return polar ? dispatch_layout<kModel, false, true>(in, objects, begin, end)
+                 : dispatch_layout<kModel, false, false>(in, objects, begin, end);
 }
 
 // Everything after the model's own arguments: `args` are inverse, tt1, tt2, utc1, utc2, then
-// (celestial) cip, cip_first, then eop, r, v, r_out, v_out.
-template <Model kModel>
+// (celestial) cip, cip_first, then eop, r, v, r_out, v_out: (N, 3), or (S, N, 3) with `kCatalog`.
+template <Model kModel, bool kCatalog>
 PyObject* rotate(PyObject* const* args) {
     const int inverse = PyObject_IsTrue(args[0]);
     if (inverse < 0) {
@@ -309,10 +373,19 @@ PyObject* rotate(PyObject* const* args) {
         return nullptr;
     }
     BufferView states[4];
-    if (acquire_states(rest + 1, epochs, states) < 0) {
+    if ((kCatalog ? acquire_catalog(rest + 1, epochs, states)
+                  : acquire_states(rest + 1, epochs, states)) < 0) {
         return nullptr;
     }
-    const Py_ssize_t n = states[0].extent(0);
+    Objects objects{};
+    if constexpr (kCatalog) {
+        auto step = [&states](int k) { return states[k].buffer().strides[0]; };
+        objects = {states[0].extent(1), states[0].extent(0), {step(0), step(1), step(2), step(3)}};
+    }
+    // The pool's units: states, or an object at a tile of epochs.
+    constexpr Py_ssize_t kTile = frames::kTileBlocks * frames::kBlock;
+    const Py_ssize_t n =
+        kCatalog ? (objects.states + kTile - 1) / kTile * objects.count : states[0].extent(0);
     const frames::Inputs in{TimeViews::series(time.tt1),
                             TimeViews::series(time.tt2),
                             TimeViews::series(time.utc1),
@@ -333,10 +406,12 @@ PyObject* rotate(PyObject* const* args) {
     // reads them next sees only their own (the workers' flags are their own threads').
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    const std::size_t least = kCatalog ? kMinParallel / kTile : kMinParallel;
     const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallel, [&](std::size_t begin, std::size_t end) {
-            const Py_ssize_t count = dispatch<kModel>(
-                in, inverse != 0, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+        static_cast<std::size_t>(n), least, [&](std::size_t begin, std::size_t end) {
+            const Py_ssize_t count =
+                dispatch<kModel>(in, kCatalog ? &objects : nullptr, inverse != 0,
+                                 static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
             outside.fetch_add(count, std::memory_order_relaxed);
         });
     std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
@@ -354,7 +429,18 @@ PyObject* gcrf_itrf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
-    return rotate<Model::kCelestial>(bound);
+    return rotate<Model::kCelestial, false>(bound);
+}
+
+PyObject* gcrf_itrf_catalog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"inverse",   "tt1", "tt2", "utc1", "utc2",  "cip",
+                                        "cip_first", "eop", "r",   "v",    "r_out", "v_out"};
+    static const tavrolin::Parameters params{"gcrf_itrf_catalog", names, 12, 12};
+    PyObject* bound[12];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    return rotate<Model::kCelestial, true>(bound);
 }
 
 PyObject* teme_itrf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -365,7 +451,18 @@ PyObject* teme_itrf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
-    return rotate<Model::kTeme>(bound);
+    return rotate<Model::kTeme, false>(bound);
+}
+
+PyObject* teme_itrf_catalog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"inverse", "tt1", "tt2", "utc1",  "utc2",
+                                        "eop",     "r",   "v",   "r_out", "v_out"};
+    static const tavrolin::Parameters params{"teme_itrf_catalog", names, 10, 10};
+    PyObject* bound[10];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    return rotate<Model::kTeme, true>(bound);
 }
 
 PyObject* node_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -491,6 +588,22 @@ PyMethodDef g_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "teme_itrf($module, inverse, tt1, tt2, utc1, utc2, eop, r, v, r_out, v_out)\n--\n\n"
      "As gcrf_itrf, between TEME and ITRF (GMST 1982, polar motion without s')."},
+    {"gcrf_itrf_catalog",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gcrf_itrf_catalog)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "gcrf_itrf_catalog($module, inverse, tt1, tt2, utc1, utc2, cip, cip_first, eop, r, v, "
+     "r_out, v_out)\n--\n\n"
+     "As gcrf_itrf for S objects at the same N epochs: `r`, `v`, `r_out`, `v_out` are\n"
+     "(S, N, 3) with any strides, the Earth's orientation is computed once per epoch for all\n"
+     "objects, and each object comes out as gcrf_itrf gives it alone. The outputs may be the\n"
+     "inputs themselves (same buffer, same strides), for a conversion in place. Returns the\n"
+     "number of epochs outside the table, as for one object. Runs without the GIL."},
+    {"teme_itrf_catalog",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(teme_itrf_catalog)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "teme_itrf_catalog($module, inverse, tt1, tt2, utc1, utc2, eop, r, v, r_out, v_out)\n"
+     "--\n\n"
+     "As gcrf_itrf_catalog, between TEME and ITRF."},
     {"node_range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(node_range)),
      METH_FASTCALL | METH_KEYWORDS,
      "node_range($module, tt1, tt2)\n--\n\n"

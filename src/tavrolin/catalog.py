@@ -22,9 +22,10 @@ Memory
 Only the outputs are allocated at the size of the catalogue: 48 bytes per
 object and epoch for ``r`` and ``v`` plus 1 byte of error code, 48 bytes
 per object and epoch for the records of :meth:`Catalog.geo`.  Frame
-conversions write into the preallocated output (in place after
-propagation) through scratch arrays of at most 1/128 of the catalogue
-(peak about 1.5 % over the outputs, measured with ``tracemalloc``).
+conversions write straight into the output (in place after propagation,
+both legs of GCRF <-> TEME in it); propagation and :meth:`Catalog.geo` go
+through scratch arrays of at most 1/128 of the catalogue (peak about 1.5 %
+over the outputs, measured with ``tracemalloc``).
 :func:`propagate_catalog` and :meth:`Catalog.to_frame` take ``out=``
 arrays to write instead, so that a loop over blocks of epochs allocates
 its outputs once.
@@ -32,16 +33,15 @@ its outputs once.
 How a conversion runs
 ---------------------
 The frame kernel is handed the Julian dates, precession-nutation and Earth
-orientation table of the N epochs prepared once, and a group of objects
-per call with those series repeated, so that small N does not pay a call
-per object.  The kernel computes each epoch on its own: for now the
-Earth's orientation is computed again for each object (the same numbers
-each time), not once per epoch for all of them.
+orientation table of the N epochs prepared once and all (S, N, 3) states in
+one call.  It computes the Earth's orientation (precession-nutation, Earth
+orientation with its tidal terms, the rotation angle, polar motion) once
+per block of 32 epochs and applies it to those epochs of every object; the
+pool's threads take runs of objects at a block, so any thread count gives
+the same numbers, those of each object converted alone.
 """
 
 from __future__ import annotations
-
-import dataclasses
 
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Literal, overload
@@ -65,14 +65,9 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = ["Catalog", "propagate_catalog"]
 
 
-# Work on groups of objects: the fewer calls, the less overhead per object (kernel calls of
-# 4096 epochs or more run on the pool), but the scratch of a group stays at most
-# 1/_SCRATCH_SHARE of the catalogue: a frame conversion's 104 bytes per epoch of a call are
-# then about 1.7 % of the outputs' 48 bytes per object-epoch.
+# Scratch arrays (SGP4's results before they are copied into place, the ITRF states behind
+# geodetic records) are for groups of objects, at most 1/_SCRATCH_SHARE of the catalogue.
 _SCRATCH_SHARE = 128
-_MAX_CALL_EPOCHS = 1 << 16
-# The Earth orientation columns the frames give per epoch for sparse epochs.
-_PER_EPOCH = ("ut1_tai", "xp", "yp", "dx", "dy")
 
 # ---------------------------------------------------------------- propagation
 
@@ -129,14 +124,15 @@ class _Conversion:
     """Takes the (S, N, 3) states of a catalogue from ``source`` to ``target`` at the epochs
     of ``time``.
 
-    Between GCRF, ITRF and TEME it calls the frame kernel with the inputs
-    :meth:`Frame.transform_to` would build for one object (Julian dates, precession-nutation,
-    the Earth orientation table, prepared once), repeated for a group of objects per call;
-    the kernel computes each epoch on its own, so every object gets the very numbers of its
-    own conversion.  For other frames it calls ``transform_to`` object by object.
+    Between GCRF, ITRF and TEME it calls the catalogue form of the frame kernel with the
+    inputs :meth:`Frame.transform_to` would build for one object (Julian dates,
+    precession-nutation, the Earth orientation table, prepared once): the kernel computes the
+    Earth's orientation once per epoch for all objects and gives every object the very
+    numbers of its own conversion.  For other frames it calls ``transform_to`` object by
+    object.
     """
 
-    def __init__(self, source: Frame, target: Frame, time: Time, count: int) -> None:
+    def __init__(self, source: Frame, target: Frame, time: Time) -> None:
         self.source, self.target, self.time = source, target, time
         self.outside = 0
         # Each step is the kernel of a frame to ITRF, or back with the flag.
@@ -148,79 +144,36 @@ class _Conversion:
             self.steps = steps
         if not self.steps:
             return
-        epochs = time.size
-        self.group = max(1, min(count * epochs // _SCRATCH_SHARE, _MAX_CALL_EPOCHS) // epochs)
         self.table = eop.table()
         tt1, tt2 = time.jd_tt
         utc1, utc2 = time.jd_utc
-        # One object's series are the time's own (cached on it): nothing to build per call.
-        self.series = tuple(s if self.group == 1 else np.tile(s, self.group) for s in (tt1, tt2, utc1, utc2))
+        self.series = (tt1, tt2, utc1, utc2)
         celestial = any(frame is GCRF for frame, _ in steps)
         # As the frames choose them: precession-nutation and the Earth orientation with its
         # tidal terms by nodes or hours for dense epochs, per epoch for sparse ones.
         span = _rotation.node_range(tt1, tt2) if celestial or (eop.tides() and self.table is not None) else None
         if celestial:
-            cip, self.cip_first = _cip_table(tt1, tt2, span)
-            # Per-epoch values repeat with the epochs; node values serve every epoch as they are.
-            self.cip = np.tile(cip, (self.group, 1)) if self.cip_first is None else cip
-        orientation, self.counted = _earth_orientation(time, tt1, tt2, span)
-        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
-            orientation = dataclasses.replace(
-                orientation, **{c: np.tile(getattr(orientation, c), self.group) for c in _PER_EPOCH}
-            )
-        self.orientation = orientation
-        # States between two steps, or copies of inputs the outputs overlap: made when needed.
-        self._scratch: tuple[np.ndarray, np.ndarray] | None = None
+            self.cip, self.cip_first = _cip_table(tt1, tt2, span)
+        self.orientation, self.counted = _earth_orientation(time, tt1, tt2, span)
 
-    def scratch(self, rows: int) -> tuple[np.ndarray, np.ndarray]:
-        if self._scratch is None:
-            size = self.group * self.time.size
-            self._scratch = (np.empty((size, 3)), np.empty((size, 3)))
-        return self._scratch[0][:rows], self._scratch[1][:rows]
-
-    def _step(self, frame: Frame, inverse: bool, rows: int, r: np.ndarray, v: np.ndarray,
-              r_out: np.ndarray, v_out: np.ndarray) -> None:
-        tt1, tt2, utc1, utc2 = (s[:rows] for s in self.series)
-        orientation = self.orientation
-        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
-            # Rows per epoch repeat with the series: a last, smaller group takes as many.
-            orientation = dataclasses.replace(orientation, **{c: getattr(orientation, c)[:rows] for c in _PER_EPOCH})
+    def _step(self, frame: Frame, inverse: bool, r: np.ndarray, v: np.ndarray, r_out: np.ndarray,
+              v_out: np.ndarray) -> None:
         if frame is GCRF:
-            cip = self.cip[:rows] if self.cip_first is None else self.cip
-            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, orientation,
-                                          r, v, r_out, v_out)
+            outside = _rotation.gcrf_itrf_catalog(inverse, *self.series, self.cip, self.cip_first, self.orientation,
+                                                  r, v, r_out, v_out)
         else:
-            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, orientation, r, v, r_out, v_out)
-        # Every object has the same epochs, so any call's count is that of one object.
-        self.outside = max(self.outside, outside // (rows // self.time.size))
-
-    def _rows(self, r: np.ndarray, v: np.ndarray, r_out: np.ndarray, v_out: np.ndarray) -> None:
-        """States (M, 3), M a multiple of the epochs, into ``r_out``, ``v_out`` (M, 3), which
-        may be the inputs themselves."""
-        assert self.steps
-        rows = r.shape[0]
-        if len(self.steps) == 1:
-            if np.shares_memory(r_out, r) or np.shares_memory(v_out, v):
-                # The kernel's outputs must not overlap its inputs.
-                mid_r, mid_v = self.scratch(rows)
-                np.copyto(mid_r, r)
-                np.copyto(mid_v, v)
-                r, v = mid_r, mid_v
-            self._step(*self.steps[0], rows, r, v, r_out, v_out)
-            return
-        (first, first_inverse), (second, second_inverse) = self.steps
-        mid_r, mid_v = self.scratch(rows)
-        self._step(first, first_inverse, rows, r, v, mid_r, mid_v)
-        self._step(second, second_inverse, rows, mid_r, mid_v, r_out, v_out)
+            outside = _rotation.teme_itrf_catalog(inverse, *self.series, self.orientation, r, v, r_out, v_out)
+        self.outside = max(self.outside, outside)
 
     def groups(self, count: int) -> list[slice]:
-        """The objects of each call, in order."""
-        size = self.group if self.steps else 1
+        """Objects in groups whose scratch of a conversion's results stays at most
+        1/_SCRATCH_SHARE of the catalogue, in order."""
+        size = max(1, count // _SCRATCH_SHARE)
         return [slice(lo, min(lo + size, count)) for lo in range(0, count, size)]
 
     def __call__(self, r: np.ndarray, v: np.ndarray, r_out: np.ndarray, v_out: np.ndarray) -> None:
         """Writes into ``r_out``, ``v_out`` (K, N, 3) the states ``r``, ``v`` (K, N, 3) of K
-        objects (at most a group) in the target frame; the outputs may be the inputs."""
+        objects in the target frame; the outputs may be the inputs themselves."""
         if self.steps is None:
             for i in range(r.shape[0]):
                 r_new, v_new = self.source.transform_to(self.target, self.time, r[i], v[i])
@@ -231,13 +184,20 @@ class _Conversion:
                 r_out[...] = r
                 v_out[...] = v
         else:
-            self._rows(r.reshape(-1, 3), v.reshape(-1, 3), r_out.reshape(-1, 3), v_out.reshape(-1, 3))
+            # The kernel writes over its inputs safely: the second leg runs in the output.
+            (first, first_inverse), *rest = self.steps
+            self._step(first, first_inverse, r, v, r_out, v_out)
+            for frame, inverse in rest:
+                self._step(frame, inverse, r_out, v_out, r_out, v_out)
 
     def run(self, r: np.ndarray, v: np.ndarray, r_out: np.ndarray, v_out: np.ndarray) -> None:
-        """The whole catalogue's states (S, N, 3), C-contiguous, into the outputs (which may be
-        the inputs), then the Earth orientation warning once."""
-        for group in self.groups(r.shape[0]):
-            self(r[group], v[group], r_out[group], v_out[group])
+        """The whole catalogue's states (S, N, 3) into the outputs (which may be the inputs),
+        then the Earth orientation warning once."""
+        if self.steps is None:
+            for group in self.groups(r.shape[0]):
+                self(r[group], v[group], r_out[group], v_out[group])
+        else:
+            self(r, v, r_out, v_out)
         self.warn_outside()
 
     def warn_outside(self) -> None:
@@ -430,7 +390,7 @@ class Catalog:
         else:
             inputs = (("positions", self._r), ("velocities", self._v))
             r_out, v_out, _ = _outputs(out, len(self), self._time.size, inputs)
-        _Conversion(self._frame, target, self._time, len(self)).run(self._r, self._v, r_out, v_out)
+        _Conversion(self._frame, target, self._time).run(self._r, self._v, r_out, v_out)
         return Catalog(self._time, r_out, v_out, target, self._ids, self._names, self._error)
 
     def __getattr__(self, name: str) -> Catalog:
@@ -452,7 +412,7 @@ class Catalog:
             )
             return records.reshape(count, epochs)
         out = np.empty((count, epochs), dtype=GeodeticState_dtype)
-        convert = _Conversion(self._frame, ITRF, self._time, count)
+        convert = _Conversion(self._frame, ITRF, self._time)
         for group in convert.groups(count):
             k = group.stop - group.start
             r_fixed, v_fixed = np.empty((k, epochs, 3)), np.empty((k, epochs, 3))
@@ -504,7 +464,7 @@ def propagate_catalog(
         error = np.empty((count, epochs), dtype=np.uint8) if given is None else given
     _propagate_teme(sets, time, r, v, error)
     if target is not TEME:
-        _Conversion(TEME, target, time, count).run(r, v, r, v)
+        _Conversion(TEME, target, time).run(r, v, r, v)
     _warn_of_old_sets(sets, time, max_age)
     ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=count)
     return Catalog(time, r, v, target, ids, [s.name for s in sets], error)

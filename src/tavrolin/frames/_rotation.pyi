@@ -58,6 +58,32 @@ def teme_itrf(
     r_out: _Doubles,
     v_out: _Doubles,
 ) -> int: ...
+def gcrf_itrf_catalog(
+    inverse: bool,
+    tt1: _Doubles,
+    tt2: _Doubles,
+    utc1: _Doubles,
+    utc2: _Doubles,
+    cip: _Doubles,
+    cip_first: int | None,
+    eop: _EopTable | None,
+    r: _Doubles,
+    v: _Doubles,
+    r_out: _Doubles,
+    v_out: _Doubles,
+) -> int: ...
+def teme_itrf_catalog(
+    inverse: bool,
+    tt1: _Doubles,
+    tt2: _Doubles,
+    utc1: _Doubles,
+    utc2: _Doubles,
+    eop: _EopTable | None,
+    r: _Doubles,
+    v: _Doubles,
+    r_out: _Doubles,
+    v_out: _Doubles,
+) -> int: ...
 def node_range(tt1: _Doubles, tt2: _Doubles) -> tuple[int, int] | None: ...
 def tidal_terms(
     tt1: _Doubles,
