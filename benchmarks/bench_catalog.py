@@ -145,7 +145,7 @@ def orientation_once(sets, count: int) -> None:
     start = np.datetime64("2024-11-01T00:00", "ns")
     epochs = 1440
     t = Time(start + np.arange(epochs) * np.timedelta64(60, "s"))
-    cat = propagate_catalog(sets[:count], t)
+    cat = propagate_catalog(sets[:count], t, max_age=None)
     cat.to_frame("itrf")
     whole = best(lambda: cat.to_frame("itrf"))
     # One object alone, as many times as there are objects: the Earth's orientation computed
