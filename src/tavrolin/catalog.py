@@ -21,9 +21,9 @@ Memory
 ------
 Only the outputs are allocated at the size of the catalogue: 48 bytes per
 object and epoch for ``r`` and ``v`` plus 1 byte of error code, 48 bytes
-per object and epoch for the records of :meth:`Catalog.geo`.  Frame
-conversions write straight into the output (in place after propagation,
-both legs of GCRF <-> TEME in it); propagation and :meth:`Catalog.geo` go
+per object and epoch for the records of :meth:`Catalog.geo`.  SGP4 writes
+straight into the outputs, frame conversions too (in place after
+propagation, both legs of GCRF <-> TEME in them); :meth:`Catalog.geo` goes
 through scratch arrays of at most 1/128 of the catalogue (peak about 1.5 %
 over the outputs, measured with ``tracemalloc``).
 :func:`propagate_catalog` and :meth:`Catalog.to_frame` take ``out=``
@@ -65,8 +65,8 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = ["Catalog", "propagate_catalog"]
 
 
-# Scratch arrays (SGP4's results before they are copied into place, the ITRF states behind
-# geodetic records) are for groups of objects, at most 1/_SCRATCH_SHARE of the catalogue.
+# Scratch arrays (the temporaries of finishing SGP4's states, the ITRF states behind geodetic
+# records) are for groups of objects, at most 1/_SCRATCH_SHARE of the catalogue.
 _SCRATCH_SHARE = 128
 
 # ---------------------------------------------------------------- propagation
@@ -83,8 +83,8 @@ def _propagate_teme(
     into the TEME positions (m) and velocities (m/s) ``r``, ``v`` (S, N, 3) and the codes
     ``error`` (S, N).
 
-    The propagator's own arrays are scratch: it runs on groups of objects small against the
-    outputs, each group's states post-processed into place.
+    The propagator writes straight into them, on the kernel's threads, which so touch the
+    fresh outputs first; they are finished in groups of objects small against them.
     """
     count, epochs = len(sets), time.size
     group = max(1, min(count // _SCRATCH_SHARE, count * epochs // (2 * _SCRATCH_SHARE)))

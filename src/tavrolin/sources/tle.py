@@ -493,11 +493,15 @@ def _element_sets(tles: object) -> list[ElementSet]:
 
 
 def _sgp4(
-    sets: Sequence[ElementSet], jd: npt.NDArray[np.float64], fr: npt.NDArray[np.float64]
+    sets: Sequence[ElementSet],
+    jd: npt.NDArray[np.float64],
+    fr: npt.NDArray[np.float64],
+    out: tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None,
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [m] and v [m/s]
-    ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s.  The one
-    place the propagator is called."""
+    ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s, in new
+    arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
+    and so touch first.  The one place the propagator is called."""
     columns = np.array(
         [
             (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
@@ -509,10 +513,10 @@ def _sgp4(
     sats = sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
-    shape = (len(sets), jd.size)
-    r = np.empty(shape + (3,))
-    v = np.empty(shape + (3,))
-    error = np.empty(shape, dtype=np.uint8)
+    if out is None:
+        shape = (len(sets), jd.size)
+        out = (np.empty(shape, dtype=np.uint8), np.empty(shape + (3,)), np.empty(shape + (3,)))
+    error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
     return error, r, v
 
@@ -601,19 +605,20 @@ def _propagate_into(
     group: int | None = None,
 ) -> None:
     """SGP4 of every set at every epoch of ``time``, as :func:`propagate` gives it, into the
-    caller's TEME ``r`` [m], ``v`` [m/s] (S, N, 3) and codes ``error`` (S, N).
+    caller's C-contiguous TEME ``r`` [m], ``v`` [m/s] (S, N, 3) and codes ``error`` (S, N).
 
-    The one path from element sets to states.  ``group`` sets go to the propagator per call
-    (all of them by default): what it returns is scratch of that size, copied into place.
+    The one path from element sets to states.  The propagator writes into the outputs (its
+    threads touch fresh ones first); they are finished in place ``group`` sets at a time
+    (all by default), which bounds the finishing's temporaries.
     """
     jd, fr = time.jd_utc
+    _sgp4(sets, jd, fr, out=(error, r, v))
     count = len(sets)
     step = count if group is None else max(1, group)
     for lo in range(0, count, step):
-        hi = min(lo + step, count)
-        part = sets[lo:hi]
-        codes, r_sgp4, v_sgp4 = _sgp4(part, jd, fr)
-        _finish(part, time, codes, r_sgp4, v_sgp4, r[lo:hi], v[lo:hi], error[lo:hi])
+        part = slice(lo, min(lo + step, count))
+        codes, r_part, v_part = error[part], r[part], v[part]
+        _finish(sets[part], time, codes, r_part, v_part, r_part, v_part, codes)
 
 
 def _check_max_age(max_age: object) -> float | Literal["auto"] | None:
