@@ -41,7 +41,7 @@ def screened(tmp_path_factory):
 from tavrolin.conjunctions import screen
 full = screen(sets, START, STOP, {THRESHOLD})
 # Objects in some of the conjunctions, both of one pair among them, and one in none.
-primaries = sorted({int(full[0]['id2']), int(full[2]['id1']), int(full[2]['id2']), 25544})
+primaries = sorted({{int(full[0]['id2']), int(full[2]['id1']), int(full[2]['id2']), 25544}})
 some = screen(sets, START, STOP, {THRESHOLD}, primaries=primaries)
 np.savez(OUT, full=full, some=some, primaries=np.array(primaries))
 """,
