@@ -19,6 +19,7 @@ import warnings
 import erfa
 import numpy as np
 
+import tavrolin
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import GCRF, ITRF
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
@@ -172,7 +173,8 @@ def best_alternating(first, second, repeat):
 
 
 def bench_itrf(n, repeat, compare):
-    print(f"-- sv.itrf from GCRF, N = {n}")
+    print(f"-- sv.itrf from GCRF, N = {n}, one thread, EOP with the tidal terms (eop.tides() = {eop.tides()})")
+    tavrolin.set_num_threads(1)
     r, v = leo_states(n)
     t = Time(epochs(n))
     sv = StateVector(t, r, v, GCRF)
@@ -209,6 +211,26 @@ def bench_itrf(n, repeat, compare):
             compare_astropy(sv, ours, repeat)
         except ImportError:
             print("  astropy not installed (pip install '.[bench]')")
+    return met
+
+
+def bench_sparse(n, repeat):
+    """Epochs spread thinly over 1990-2026: each costs one precession-nutation series
+    evaluation, and the tidal terms are evaluated at each epoch."""
+    print(f"-- sv.itrf from GCRF, N = {n} epochs spread over 1990-2026, one thread")
+    tavrolin.set_num_threads(1)
+    rng = np.random.default_rng(11)
+    offsets = np.sort(rng.uniform(0.0, 36 * 365.25 * 86400, n)).astype("timedelta64[s]")
+    t = Time(np.datetime64("1990-01-01T00:00:00", "ns") + offsets)
+    r, v = leo_states(n)
+    sv = StateVector(t, r, v, GCRF)
+    tt1, tt2 = t.jd_tt
+    ours, xys = best_alternating(lambda: sv.itrf, lambda: erfa.xys06a(tt1, tt2), repeat)
+    line("tavrolin sv.itrf", ours, n)
+    line("pyerfa xys06a at each epoch", xys, n)
+    ratio = ours / xys
+    met = ratio <= 1.5
+    print(f"    ratio {ratio:5.2f}  target <= 1.5  {'met' if met else 'MISSED'}")
     return met
 
 
@@ -310,6 +332,7 @@ def main(argv=None):
     results = [
         bench_geo(n, repeat, compare=not args.quick),
         bench_itrf(n, repeat, compare=not args.quick),
+        bench_sparse(200 if args.quick else 2000, repeat),
         bench_memory(10**5 if args.quick else 10**7),
     ]
     print("all targets met" if all(results) else "some targets missed")

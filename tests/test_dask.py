@@ -2,10 +2,10 @@
 
 Frame and geodetic conversion of dask arrays must give, block by block, the bytes the
 in-memory calls give for the whole arrays (`transform_to`, and for `sv.geo()` the ellipsoid's
-method on the ITRF states: in this process the state module is bound to test doubles), build their graphs without computing anything,
-and call the frame once per block; frames and ellipsoids reach the workers as the module's
-own objects.
-"""
+method on the ITRF states: in this process the state module is bound to test doubles), build
+their graphs without computing anything, and call the frame once per block; frames and
+ellipsoids reach the workers as the module's own objects, blocks run with the Earth-orientation
+state the graph was built with (or refuse it), and on one kernel thread unless told otherwise."""
 
 import pickle
 
@@ -200,3 +200,152 @@ def test_epochs_of_another_unit_and_chunked_columns_are_accepted(states):
     lv = da.from_array(v, chunks=(4_000, 1))
     got = tdask.geo(lt, lr, lv).compute(scheduler="sync")
     assert got.tobytes() == in_memory_geo(t, r, v).tobytes()
+
+
+# ------------------------------------------------------------------ state the graph carries
+
+# MJD of the epochs' first day (2026-03-20): a table of a few rows around it covers them.
+MJD = 61119
+
+
+@pytest.fixture
+def eop_state():
+    """The installed table and EOP enabled, before and after."""
+    from tavrolin.time import eop
+
+    eop.load()
+    eop.enable()
+    eop.tides(True)
+    yield eop
+    eop.load()
+    eop.enable()
+    eop.tides(True)
+
+
+def _table(tmp_path, ut1_utc, name="finals.all"):
+    import eop_tables
+
+    return eop_tables.constant(tmp_path / name, MJD - 2, xp=0.3, yp=0.4, ut1_utc=ut1_utc, dx=0.2, dy=0.1)
+
+
+@pytest.mark.parametrize("state", ["disabled", "without tides", "loaded"])
+def test_the_cluster_applies_the_eop_state_the_graph_was_built_with(client, states, eop_state, tmp_path, state):
+    (t, r, v), (lt, lr, lv) = states
+    default = in_memory_geo(t, r, v)
+    if state == "disabled":
+        eop_state.disable()
+    elif state == "without tides":
+        eop_state.tides(False)
+    else:
+        eop_state.load(_table(tmp_path, ut1_utc=0.4))
+    records = tdask.geo(lt, lr, lv)
+    r_out, _ = tdask.to_frame(lt, lr, lv, "gcrf", "itrf")
+    want = in_memory_geo(t, r, v)
+    want_r, _ = GCRF.transform_to(ITRF, t, r, v)
+    assert want.tobytes() != default.tobytes()  # the state matters
+    got, got_r = dask.compute(records, r_out)
+    assert got.tobytes() == want.tobytes() and got_r.tobytes() == want_r.tobytes()
+
+
+@pytest.mark.parametrize("change, match", [("removed", "cannot read"), ("rewritten", "holds another table")])
+def test_a_table_the_workers_cannot_have_is_refused(client, states, eop_state, tmp_path, change, match):
+    _, (lt, lr, lv) = states
+    # A table of its own per case, so that no worker has met it before.
+    path = _table(tmp_path, ut1_utc=0.1 if change == "removed" else 0.2)
+    eop_state.load(path)
+    records = tdask.geo(lt, lr, lv)
+    if change == "removed":
+        path.unlink()
+    else:
+        _table(tmp_path, ut1_utc=0.3)
+    with pytest.raises(eop_state.EopStateError, match=match):
+        records.compute()
+
+
+@LOCAL_SCHEDULER
+def test_threaded_blocks_apply_the_built_state_and_leave_this_process_as_it_was(states, eop_state):
+    (t, r, v), (lt, lr, lv) = states
+    eop_state.disable()
+    records = tdask.geo(lt, lr, lv)
+    want = in_memory_geo(t, r, v)
+    eop_state.enable()
+    assert records.compute(scheduler="threads", num_workers=4).tobytes() == want.tobytes()
+    assert eop_state.table() is not None
+
+
+def test_blocks_of_another_state_wait_for_those_running(eop_state):
+    # A worker thread runs a block of a graph built with EOP off while another thread gets a
+    # block of a graph built with them on: that one waits, then runs with them on.
+    import threading
+
+    off, on = eop_state._Snapshot(False), eop_state._snapshot()
+    inside, release, seen = threading.Event(), threading.Event(), []
+
+    def first():
+        with eop_state._applied(off):
+            inside.set()
+            release.wait(10)
+            seen.append(("first", eop_state.table() is None))
+
+    def second():
+        inside.wait(10)
+        with eop_state._applied(on):
+            seen.append(("second", eop_state.table() is None))
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    inside.wait(10)
+    threading.Event().wait(0.1)  # time for the second to block
+    assert seen == []
+    release.set()
+    for thread in threads:
+        thread.join(10)
+    assert seen == [("first", True), ("second", False)]
+    assert eop_state.table() is not None
+
+
+# ------------------------------------------------------------------ kernel threads per block
+
+
+@LOCAL_SCHEDULER
+@pytest.mark.parametrize("num_threads, expected", [(None, 1), (3, 3), (np.int64(2), 2)])
+def test_each_block_runs_its_kernels_on_the_threads_asked_for(states, monkeypatch, num_threads, expected):
+    import tavrolin
+
+    _, (lt, lr, lv) = states
+    seen = []
+    original = GCRF.transform_to
+
+    def recording(target, time, r_block, v_block):
+        seen.append(tavrolin.get_num_threads())
+        return original(target, time, r_block, v_block)
+
+    monkeypatch.setitem(vars(GCRF), "transform_to", recording)
+    kwargs = {} if num_threads is None else {"num_threads": num_threads}
+    before = tavrolin.get_num_threads()
+    outputs = (*tdask.to_frame(lt, lr, lv, GCRF, ITRF, **kwargs), tdask.geo(lt, lr, lv, GCRF, **kwargs))
+    dask.compute(*outputs, scheduler="threads")
+    assert seen == [expected] * (2 * len(CHUNKS)) and tavrolin.get_num_threads() == before
+
+
+def test_a_bad_thread_count_is_refused_when_the_graph_is_built():
+    args = (_epochs(10, 5), _vectors(10, 5), _vectors(10, 5))
+    with pytest.raises(ValueError, match="number of threads"):
+        tdask.geo(*args, num_threads=0)
+    with pytest.raises(TypeError, match="number of threads"):
+        tdask.to_frame(*args, "gcrf", "itrf", num_threads=1.5)
+
+
+def test_without_the_extra_the_import_names_it(python):
+    result = python(
+        """
+        import sys
+        sys.modules["dask"] = None  # as if not installed
+        try:
+            import tavrolin.dask
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert 'pip install "tavrolin[dask]"' in result.stdout, result.stdout

@@ -20,12 +20,15 @@ ISS_FILE = pathlib.Path(TESTS_DIR).parent / "examples" / "iss.tle"
 
 @pytest.fixture(autouse=True)
 def installed_table():
-    """Every test starts and ends with the installed table, EOP enabled."""
+    """Every test starts and ends with the installed table, EOP enabled; the tests here look
+    at the table's own values, so without the tidal terms (tests/test_tides.py has those)."""
     eop.load()
     eop.enable()
+    eop.tides(False)
     yield
     eop.load()
     eop.enable()
+    eop.tides(True)
 
 
 def at_midnight(mjd):

@@ -125,8 +125,13 @@ def test_outside_the_table_the_end_rows_ut1_minus_utc_is_held(model, inverse):
     assert outside == t.size
     assert np.abs(got_r - expected_r).max() < 1e-3
     assert np.abs(got_v - expected_v).max() < 1e-6
-    # The NumPy path agrees.
-    np.testing.assert_allclose(eop.interpolated(t)[0].ut1_utc - t.tai_minus_utc, ut1_tai, rtol=0, atol=1e-9)
+    # The NumPy path agrees (the kernel was handed the table itself, without the tidal terms).
+    was = eop.tides(False)
+    try:
+        held_values = eop.interpolated(t)[0]
+    finally:
+        eop.tides(was)
+    np.testing.assert_allclose(held_values.ut1_utc - t.tai_minus_utc, ut1_tai, rtol=0, atol=1e-9)
 
 
 @pytest.mark.parametrize("model", ["gcrf", "teme"])

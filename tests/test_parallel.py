@@ -5,7 +5,9 @@ every native kernel, so these properties hold for all of them.
 """
 
 import os
+import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -52,9 +54,25 @@ class TestSetting:
         threads(3)
         assert tavrolin.get_num_threads() == 3
 
+    @pytest.mark.parametrize("value", [np.int64(4), np.uint8(4), 4])
+    def test_any_integer_type_is_taken(self, threads, value):
+        threads(value)
+        assert tavrolin.get_num_threads() == 4 and type(tavrolin.get_num_threads()) is int
+
     @pytest.mark.parametrize(
         "value, error",
-        [(0, ValueError), (-2, ValueError), (2.0, TypeError), ("2", TypeError), (True, TypeError), (None, TypeError)],
+        [
+            (0, ValueError),
+            (-2, ValueError),
+            (1025, ValueError),
+            (2**63, ValueError),
+            (2.0, TypeError),
+            (np.float64(2.0), TypeError),
+            ("2", TypeError),
+            (True, TypeError),
+            (np.bool_(True), TypeError),
+            (None, TypeError),
+        ],
     )
     def test_invalid_counts_are_refused_and_change_nothing(self, threads, value, error):
         threads(2)
@@ -64,7 +82,16 @@ class TestSetting:
 
     @pytest.mark.parametrize(
         "text, expected, warns",
-        [("5", 5, False), (" 2 ", 2, False), ("", "cpus", False), ("0", "cpus", True), ("many", "cpus", True)],
+        [
+            ("5", 5, False),
+            (" 2 ", 2, False),
+            ("1024", 1024, False),
+            ("", "cpus", False),
+            ("0", "cpus", True),
+            ("many", "cpus", True),
+            ("1025", "cpus", True),
+            ("99999999999999999999", "cpus", True),
+        ],
     )
     def test_environment_variable(self, python, text, expected, warns):
         result = python(
@@ -209,6 +236,35 @@ print(one - start, small - start, four - start, threads() - start)
     assert result.stdout.split() == ["0", "0", "3", "3"]
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
+def test_a_scoped_count_holds_for_its_thread_alone(python):
+    result = python(
+        LONG_CALL
+        + """
+from tavrolin._threads import scoped
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+tavrolin.set_num_threads(4)
+start = threads()
+seen = []
+with scoped(1):
+    call_threads = tavrolin.get_num_threads()
+    other = threading.Thread(target=lambda: seen.append(tavrolin.get_num_threads()))
+    other.start()
+    other.join()
+    r = np.broadcast_to(np.array([2e4, 1e4, 5e3]), (300_000, 3))
+    out = np.empty(len(r), dtype=GeodeticState_dtype)
+    with np.errstate(all="ignore"):
+        fill_geodetic_states(WGS84.a, WGS84.e2, r, r, out)
+    inside = threads() - start
+print(call_threads, seen[0], inside, tavrolin.get_num_threads())
+"""
+    )
+    # One thread inside the block (no worker started), the process's count elsewhere and after.
+    assert result.stdout.split() == ["1", "4", "0", "4"]
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_a_forked_child_runs_threaded_calls(python):
     # The parent's workers do not exist in the child: it must not wait for them.
@@ -227,3 +283,69 @@ print(os.waitstatus_to_exitcode(status))
 """
     )
     assert result.stdout.strip() == "0"
+
+
+# Daemon threads inside conversions when the main thread ends: the interpreter ends each one as
+# it takes the GIL back, in our kernels' pool, in NumPy, or in the interpreter, while the frames
+# of the state module's calls are on its stack; a long call keeps pool workers running to the end.
+EXIT_WITH_DAEMON_THREADS = """
+import threading, time
+import numpy as np
+from tavrolin.coords.state import StateVector
+from tavrolin.datamodel import GeodeticState_dtype
+from tavrolin.mathtools.ellipsoid._geodetic import fill_geodetic_states
+from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84
+from tavrolin.time.time import Time
+from tavrolin.topocentric import Site
+
+n = 200_000
+t = Time(np.datetime64("2024-03-20T12:00", "ns") + np.arange(n) * np.timedelta64(1, "s"))
+angle = np.arange(n) * 1e-3
+r = np.stack([7e6 * np.cos(angle), 7e6 * np.sin(angle), np.full(n, 1e6)], axis=1)
+v = np.stack([-7.5e3 * np.sin(angle), 7.5e3 * np.cos(angle), np.zeros(n)], axis=1)
+sv = StateVector(t, r, v)
+site = Site(0.7, -1.2)
+slow_r = np.broadcast_to(np.array([2e4, 1e4, 5e3]), (40_000_000, 3))
+slow_out = np.empty(len(slow_r), dtype=GeodeticState_dtype)
+
+def slow():
+    with np.errstate(all="ignore"):
+        fill_geodetic_states(WGS84.a, WGS84.e2, slow_r, slow_r, slow_out)
+
+def loop(work):
+    while True:
+        work()
+
+for work in (sv.geo, sv.geo, sv.geo, lambda: site.look_angles(sv), slow):
+    threading.Thread(target=loop, args=(work,), daemon=True).start()
+time.sleep(0.4)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exit_with_daemon_threads_in_calls_is_clean(threads):
+    runs = 20
+    env = dict(os.environ, TAVROLIN_NUM_THREADS=str(threads))
+    codes = []
+    for batch in range(0, runs, 5):
+        children = [
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_WITH_DAEMON_THREADS],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                env=env,
+                cwd=tempfile.gettempdir(),
+            )
+            for _ in range(batch, min(runs, batch + 5))
+        ]
+        try:
+            for child in children:
+                out, err = child.communicate(timeout=120)
+                codes.append((child.returncode, out.strip(), err[-300:]))
+        finally:
+            for child in children:
+                child.kill()  # after a hang; a no-op for those that ended
+                child.wait()
+    assert all(code == (0, "exiting", "") for code in codes), codes

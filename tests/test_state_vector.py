@@ -106,12 +106,15 @@ def test_single_epoch_takes_any_object_with_reshape():
     "r, exception",
     [
         (np.zeros(4), ValueError),          # reshape(1, 3) impossible
-        ([1.0, 2.0, 3.0], AttributeError),  # no reshape
+        ([1.0, 2.0, 3.0], AttributeError),  # no reshape, though a buffer or a sequence
+        ((ctypes.c_double * 3)(), AttributeError),
+        (memoryview(np.zeros(3)), AttributeError),
         (np.zeros(3, np.float32), ValueError),
     ],
 )
 def test_single_epoch_failures(r, exception):
-    with pytest.raises(exception):
+    match = "has no attribute 'reshape'" if exception is AttributeError else None
+    with pytest.raises(exception, match=match):
         StateVector([0.0], r, np.zeros(3))
 
 

@@ -13,6 +13,7 @@ from sgp4.api import WGS72, Satrec, SatrecArray
 from sgp4.io import compute_checksum
 
 from conftest import TESTS_DIR, run_python, run_with_real_siblings
+from tavrolin.sources import _sgp4
 from tavrolin.sources.tle import ElementSet, checksum, read_tles
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"
@@ -290,9 +291,10 @@ def test_reading_without_sgp4(tmp_path):
 # ------------------------------------------------------------- propagation
 
 
-def test_propagate_is_sgp4_to_the_bit(tmp_path):
-    """TEME states in m and m/s are sgp4's km and km/s times 1000, for one element set and for
-    several at once, at epochs spread over a day given as UTC datetime64 (ns)."""
+def test_propagate_is_sgp4_in_metres(tmp_path):
+    """TEME states in m and m/s are the native SGP4's km and km/s times exactly 1000, and
+    within 1 mm and 1e-6 m/s of the sgp4 package's, for one element set and for several at
+    once, at epochs spread over a day given as UTC datetime64 (ns)."""
     res = real_siblings(
         f"""
         import numpy as np
@@ -315,14 +317,22 @@ def test_propagate_is_sgp4_to_the_bit(tmp_path):
     jd = (ns // 86_400_000_000_000).astype(float) + 2440587.5
     fr = (ns % 86_400_000_000_000).astype(float) / 86_400_000_000_000
     e, r, v = SatrecArray([s.satrec for s in sets]).sgp4(jd, fr)
-    assert not e[0].any()
-    np.testing.assert_array_equal(res["r"], r[0] * 1000.0)
-    np.testing.assert_array_equal(res["v"], v[0] * 1000.0)
-    np.testing.assert_array_equal(res["error"], e[0])
     ok = e == 0
+    assert ok[0].all() and not ok.all()
     np.testing.assert_array_equal(res["errors"], e)
-    np.testing.assert_array_equal(res["rs"][ok], r[ok] * 1000.0)
-    np.testing.assert_array_equal(res["vs"][ok], v[ok] * 1000.0)
+    np.testing.assert_array_equal(res["error"], e[0])
+    np.testing.assert_array_equal(res["r"], res["rs"][0])
+    np.testing.assert_allclose(res["rs"][ok], r[ok] * 1000.0, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(res["vs"][ok], v[ok] * 1000.0, rtol=0, atol=1e-6)
+    assert np.isnan(res["rs"][~ok]).all() and np.isnan(res["vs"][~ok]).all()
+    cols = np.array(
+        [(s.satrec.jdsatepoch, s.satrec.jdsatepochF, s.satrec.no_kozai, s.satrec.ecco, s.satrec.inclo,
+          s.satrec.nodeo, s.satrec.argpo, s.satrec.mo, s.satrec.bstar) for s in sets]
+    ).T.copy()
+    km, kms = np.empty(r.shape), np.empty(v.shape)
+    _sgp4.propagate(_sgp4.init(cols[0], cols[1], None, *cols[2:]), jd, fr, km, kms, np.empty(e.shape, np.uint8), 1.0)
+    np.testing.assert_array_equal(res["rs"][ok], km[ok] * 1000.0)
+    np.testing.assert_array_equal(res["vs"][ok], kms[ok] * 1000.0)
 
 
 def tcppver_rows(satnum):

@@ -397,7 +397,7 @@ def test_a_callable_source_needs_no_sgp4(python):
         from tavrolin.coords.state import StateVector
         from tavrolin.topocentric import Site
         try:
-            import tavrolin.sources.tle
+            import sgp4
         except ImportError:
             print("no sgp4")
         day = np.datetime64("2018-07-04T00:00:00", "ns")

@@ -3,10 +3,13 @@
 // A BufferView holds a `Py_buffer` acquired from an exporting object for longer than one call:
 // while it is held the exporter stays alive (the buffer keeps a reference to it) and cannot
 // resize its memory. The destructor gives the export back, so a view stored in a struct is
-// released exactly once whatever path the struct is torn down by.
+// released exactly once whatever path the struct is torn down by, except by the unwind of a
+// thread the interpreter is ending, which leaves it held (see thread_exit.hpp).
 #pragma once
 
 #include <Python.h>
+
+#include "thread_exit.hpp"
 
 namespace tavrolin {
 
@@ -17,7 +20,11 @@ class BufferView {
     BufferView& operator=(const BufferView&) = delete;
     BufferView(BufferView&&) = delete;
     BufferView& operator=(BufferView&&) = delete;
-    ~BufferView() { release(); }
+    ~BufferView() {
+        if (held_ && !python_unusable()) {
+            release();
+        }
+    }
 
     // Requests a buffer from `exporter` with the given PyBUF_* flags; on failure the exporter's
     // exception is set, nothing is held and -1 is returned.

@@ -25,4 +25,17 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
 
+// Whether the interpreter has begun to finalize: from then on it ends any other thread that
+// asks for the GIL.
+inline bool interpreter_finalizing() noexcept {
+    return _Py_IsFinalizing() != 0;
+}
+
+// While finalizing, whether this thread holds the GIL, that is, is the finalizing thread.
+// Compares pointers only: another thread's state may have been freed already.
+inline bool holds_gil_while_finalizing() noexcept {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    return own != nullptr && own == _PyThreadState_UncheckedGet();
+}
+
 }  // namespace tavrolin

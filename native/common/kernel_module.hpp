@@ -9,10 +9,15 @@
 
 #include <Python.h>
 
+#include "thread_exit.hpp"
+
 namespace tavrolin {
 
 template <PyMethodDef* Functions>
 int add_kernel_functions(PyObject* module) {
+    if (watch_for_exit() < 0) {
+        return -1;
+    }
     return PyModule_AddFunctions(module, Functions);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "ref.hpp"
+#include "thread_exit.hpp"
 
 namespace tavrolin {
 
@@ -120,7 +121,7 @@ inline int exec_module(ModuleSingleton& singleton, PyObject* module, int (*body)
         return -1;
     }
     singleton.module = Py_NewRef(module);
-    if (detail::exec_setting(singleton, module) < 0 || body(module) < 0) {
+    if (detail::exec_setting(singleton, module) < 0 || watch_for_exit() < 0 || body(module) < 0) {
         Py_CLEAR(singleton.module);
         return -1;
     }

@@ -2,10 +2,11 @@
 // the calling thread and the pool's threads take in turn until none is left.
 //
 // The thread count lives in Python, in `tavrolin._threads` (`set_num_threads`, the
-// TAVROLIN_NUM_THREADS variable read at import, or this process's CPU affinity count). Every
-// extension module is a shared object of its own, so a count kept here would be one per
-// module; reading the one Python attribute on each parallel call (a few hundred nanoseconds,
-// beside calls that last milliseconds) keeps a single setting without any registration.
+// TAVROLIN_NUM_THREADS variable read at import, or this process's CPU affinity count; a
+// thread's own count within `tavrolin._threads.scoped`). Every extension module is a shared
+// object of its own, so a count kept here would be one per module; asking Python for it on
+// each parallel call (a few hundred nanoseconds, beside calls that last milliseconds) keeps a
+// single setting without any registration.
 //
 // Determinism: slice boundaries depend only on n and the thread count, and are multiples of
 // kAlign, so that a kernel working on fixed-size groups of elements sees the same groups
@@ -24,6 +25,9 @@
 // condition variable between calls, so exit does not wait for them. After `fork` the child
 // has no workers but a copy of the pool's memory: the pool remembers the process it was made
 // in, and a child abandons that copy (its mutex may have been held at the fork) for a new one.
+// A worker never touches Python, so one parked or running when the process ends harms
+// nothing; a caller the interpreter ends while the workers run its task (a daemon thread at
+// exit, see thread_exit.hpp) waits for them before its frames go.
 // A second call while the pool is busy (another Python thread, or a body that itself calls
 // parallel_for) runs serially on its own thread instead of waiting.
 #pragma once
@@ -48,6 +52,7 @@
 #include <utility>
 
 #include "ref.hpp"
+#include "thread_exit.hpp"
 
 namespace tavrolin {
 
@@ -58,16 +63,18 @@ namespace parallel_detail {
 inline constexpr std::size_t kGrain = std::size_t{1} << 14;
 // Block boundaries are multiples of this many elements.
 inline constexpr std::size_t kAlign = 64;
-// A thread count no machine this runs on needs more of; larger settings are taken as this.
+// A thread count no machine this runs on needs more of: `tavrolin._threads.MAX_THREADS`, above
+// which a setting is refused; a larger value put there by hand is taken as this.
 inline constexpr int kMaxThreads = 1024;
 
-// The count from `tavrolin._threads._num_threads`, or -1 with an exception set.
+// The count from `tavrolin._threads._kernel_threads()` (the process's setting, or the calling
+// thread's scoped one), or -1 with an exception set.
 inline int read_num_threads() {
     const Ref module = Ref::steal(PyImport_ImportModule("tavrolin._threads"));
     if (!module) {
         return -1;
     }
-    const Ref value = Ref::steal(PyObject_GetAttrString(module.get(), "_num_threads"));
+    const Ref value = Ref::steal(PyObject_CallMethod(module.get(), "_kernel_threads", nullptr));
     if (!value) {
         return -1;
     }
@@ -76,8 +83,7 @@ inline int read_num_threads() {
         return -1;
     }
     if (count < 1) {
-        PyErr_Format(PyExc_ValueError, "tavrolin._threads._num_threads must be >= 1; got %ld",
-                     count);
+        PyErr_Format(PyExc_ValueError, "the number of threads must be >= 1; got %ld", count);
         return -1;
     }
     return static_cast<int>(std::min<long>(count, kMaxThreads));
@@ -256,20 +262,33 @@ inline int run(Task& task) {
         }
         return status != 0;
     };
-    if (pool != nullptr) {
-        pool->start(task);
-    }
-    // A single slice needs no check: nothing is left to interrupt after it.
-    const bool several = task.n > task.slice;
-    while (task.run_next() && !(several && interrupted())) {
-    }
-    if (pool != nullptr) {
-        while (!pool->wait_for(std::chrono::milliseconds(10))) {
-            interrupted();
+    try {
+        if (pool != nullptr) {
+            pool->start(task);
         }
-        pool->release();
+        // A single slice needs no check: nothing is left to interrupt after it.
+        const bool several = task.n > task.slice;
+        while (task.run_next() && !(several && interrupted())) {
+        }
+        if (pool != nullptr) {
+            while (!pool->wait_for(std::chrono::milliseconds(10))) {
+                interrupted();
+            }
+            std::exchange(pool, nullptr)->release();
+        }
+        PyEval_RestoreThread(thread);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread (exit with the thread still in a call): the workers
+        // read the task and the buffers the frames being unwound hold, so they finish their
+        // slice before the unwind goes on, and the pool is free for whoever calls next.
+        if (pool != nullptr) {
+            task.stop.store(true, std::memory_order_relaxed);
+            while (!pool->wait_for(std::chrono::milliseconds(10))) {
+            }
+            pool->release();
+        }
+        throw;
     }
-    PyEval_RestoreThread(thread);
     return status;
 }
 

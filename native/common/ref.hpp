@@ -5,11 +5,16 @@
 // made only by `steal` (take over a new reference, as returned by most C-API calls) or `borrow`
 // (add a reference to a borrowed pointer); `release()` hands the reference back where an API
 // steals it.
+//
+// A Ref destroyed by the unwind of a thread the interpreter is ending keeps its reference (see
+// thread_exit.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
+
+#include "thread_exit.hpp"
 
 namespace tavrolin {
 
@@ -26,7 +31,11 @@ class Ref {
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() {
+        if (ptr_ != nullptr && !python_unusable()) {
+            Py_DECREF(ptr_);
+        }
+    }
 
     // Takes over a new reference; a null pointer (a failed call) gives an empty Ref.
     [[nodiscard]] static Ref steal(PyObject* ptr) noexcept { return Ref(ptr); }

@@ -63,7 +63,13 @@ struct OutVectors {
     Py_ssize_t col;
 };
 
-// Daily Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each.
+// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; four
+// per hour of UTC, the cubic of the hour in power form (the daily interpolation with the tidal
+// terms); or one row per epoch (one for all with a single row).
+enum class EopLayout { kDaily, kHours, kPerEpoch };
+inline constexpr int kDayIntervals = 24;
+
+// Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each (daily), or as `layout` says.
 struct EopTable {
     double mjd0;
     Py_ssize_t rows;
@@ -72,8 +78,12 @@ struct EopTable {
     const double* yp;
     const double* dx;
     const double* dy;
-    double first_ut1_utc;  // s, UT1 - UTC of the first row, held before the table
-    double last_ut1_utc;   // and of the last row, held after it
+    // With kDaily, UT1 - UTC (s) of the first row, held before the table, and of the last.
+    double first_ut1_utc = 0.0, last_ut1_utc = 0.0;
+    EopLayout layout = EopLayout::kDaily;
+    // With kHours, the UTC MJDs of the first and last row of the daily table behind the rows,
+    // for the count of epochs outside it.
+    double first = 0.0, last = 0.0;
 };
 
 // X, Y, s + XY/2 (rad) at consecutive nodes from index `first`, three per row; or, with
@@ -234,6 +244,80 @@ template <int kColumns>
         }
     }
     return outside;
+}
+
+// The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): per hour
+// of UTC from `mjd0` on, the power form c0 + c1 f + c2 f^2 + c3 f^3 in the fraction f of the
+// hour, four rows a column; the first column is (UT1 - TAI - 32.184 s) in days, the part of
+// UT1 after TT's, which spares the kernel a division per epoch. Returns how many of the first
+// `count` lanes are outside the daily table the rows come from.
+template <int kColumns>
+[[gnu::always_inline]] inline int interpolate_hours(const EopTable& t, const Lanes& utc1,
+                                                    const Lanes& utc2, int count, EopLanes& out) {
+    const double last = static_cast<double>(t.rows / 4 - 1);
+    const double first_day = t.first, last_day = t.last, mjd0 = t.mjd0;
+    Lanes hour, frac, beyond;
+    for (int i = 0; i < kBlock; ++i) {
+        const double m = (utc1[i] - 2400000.5) + utc2[i];
+        beyond[i] = (m >= first_day && m <= last_day) ? 0.0 : 1.0;
+        const double h = (m - mjd0) * kDayIntervals;
+        // The caller's rows cover every epoch; the clamp only keeps a stray one in bounds.
+        // (NaN takes row 0: the constant goes first in max.)
+        const double k = std::min(last, std::max(0.0, std::floor(h)));
+        frac[i] = h - k;
+        hour[i] = k;
+    }
+    int outside = 0;
+    if (!all_equal(beyond) || beyond[0] != 0.0) {
+        for (int i = 0; i < count; ++i) {
+            outside += beyond[i] != 0.0;
+        }
+    }
+    const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
+    if (all_equal(hour)) {
+        // Dense epochs share their hour across a block: one load for all lanes.
+        const auto k = 4 * static_cast<Py_ssize_t>(hour[0]);
+        for (int c = 0; c < kColumns; ++c) {
+            const double* p = columns[c] + k;
+            const double c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+            for (int i = 0; i < kBlock; ++i) {
+                const double f = frac[i];
+                out.column[c][i] = ((c3 * f + c2) * f + c1) * f + c0;
+            }
+        }
+        return outside;
+    }
+    for (int c = 0; c < kColumns; ++c) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double* p = columns[c] + 4 * static_cast<Py_ssize_t>(hour[i]);
+            const double f = frac[i];
+            out.column[c][i] = ((p[3] * f + p[2]) * f + p[1]) * f + p[0];
+        }
+    }
+    return outside;
+}
+
+// The Earth orientation of each lane by the table's layout; returns how many of the first
+// `count` lanes are outside the table (per-epoch rows were counted by whoever made them).
+template <int kColumns>
+[[gnu::always_inline]] inline int earth_orientation(const EopTable& t, const Lanes& tt1,
+                                                    const Lanes& tt2, const Lanes& utc1,
+                                                    const Lanes& utc2,
+                                                    const Py_ssize_t (&epoch)[kBlock], int count,
+                                                    EopLanes& out) {
+    if (t.layout == EopLayout::kHours) {
+        return interpolate_hours<kColumns>(t, utc1, utc2, count, out);
+    }
+    if (t.layout == EopLayout::kPerEpoch) {
+        const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
+        for (int c = 0; c < kColumns; ++c) {
+            for (int i = 0; i < kBlock; ++i) {
+                out.column[c][i] = columns[c][t.rows == 1 ? 0 : epoch[i]];
+            }
+        }
+        return 0;
+    }
+    return interpolate_eop<kColumns>(t, tt1, tt2, utc1, utc2, count, out);
 }
 
 struct CipLanes {
@@ -501,8 +585,8 @@ template <Model kModel, bool kPolar, bool kDense>
     EopLanes eop;
     if constexpr (kPolar) {
         // TEME has no celestial pole offsets: UT1 - TAI and the pole only.
-        outside = interpolate_eop<kModel == Model::kCelestial ? 5 : 3>(*in.eop, tt1, tt2, ut1, ut2,
-                                                                       count, eop);
+        outside = earth_orientation<kModel == Model::kCelestial ? 5 : 3>(*in.eop, tt1, tt2, ut1,
+                                                                         ut2, epoch, count, eop);
         polar_motion(eop.column[kXp], eop.column[kYp], rot);
     }
     if constexpr (kModel == Model::kCelestial) {
@@ -510,12 +594,21 @@ template <Model kModel, bool kPolar, bool kDense>
         interpolate_cip(*in.cip, tt1, tt2, epoch, cip);
         if constexpr (kPolar) {
             // One pass from the interpolated values to the angle.
-            for (int i = 0; i < kBlock; ++i) {
-                cip.x[i] += eop.column[kDx][i];
-                cip.y[i] += eop.column[kDy][i];
-                // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
-                cip.s[i] -= tio_locator(tt1[i], tt2[i]);
-                angle[i] = earth_rotation_angle(tt1[i], ut1_part(tt2[i], eop.column[kUt1Tai][i]));
+            auto pass = [&]<bool kDays>() {
+                for (int i = 0; i < kBlock; ++i) {
+                    cip.x[i] += eop.column[kDx][i];
+                    cip.y[i] += eop.column[kDy][i];
+                    // R3(s') of polar motion joins the Earth rotation: the angle is ERA - s + s'.
+                    cip.s[i] -= tio_locator(tt1[i], tt2[i]);
+                    const double ut = eop.column[kUt1Tai][i];
+                    angle[i] =
+                        earth_rotation_angle(tt1[i], kDays ? tt2[i] + ut : ut1_part(tt2[i], ut));
+                }
+            };
+            if (in.eop->layout == EopLayout::kHours) {
+                pass.template operator()<true>();
+            } else {
+                pass.template operator()<false>();
             }
         } else {
             for (int i = 0; i < kBlock; ++i) {
@@ -525,9 +618,18 @@ template <Model kModel, bool kPolar, bool kDense>
         celestial_matrix(cip, angle, rot);
     } else {
         if constexpr (kPolar) {
+            const bool days = in.eop->layout == EopLayout::kHours;
             for (int i = 0; i < kBlock; ++i) {
                 ut1[i] = tt1[i];
-                ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+            }
+            if (days) {
+                for (int i = 0; i < kBlock; ++i) {
+                    ut2[i] = tt2[i] + eop.column[kUt1Tai][i];
+                }
+            } else {
+                for (int i = 0; i < kBlock; ++i) {
+                    ut2[i] = ut1_part(tt2[i], eop.column[kUt1Tai][i]);
+                }
             }
         }
         gmst82(ut1, ut2, angle);

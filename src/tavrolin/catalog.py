@@ -38,19 +38,20 @@ each time), not once per epoch for all of them.
 
 from __future__ import annotations
 
+import dataclasses
+
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, overload
 
 import numpy as np
 import numpy.typing as npt
-from sgp4.api import SatrecArray
 
 from tavrolin._caller import public_call
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames import _rotation
-from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table
+from tavrolin.frames.frames import GCRF, ITRF, TEME, Frame, _cip_table, _earth_orientation
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
-from tavrolin.sources.tle import ElementSet, SGP4StateVector
+from tavrolin.sources.tle import ElementSet, SGP4StateVector, _sgp4
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
@@ -89,10 +90,7 @@ def _propagate_teme(
     group = max(1, min(count // _SCRATCH_SHARE, count * epochs // (2 * _SCRATCH_SHARE)))
     for lo in range(0, count, group):
         hi = min(lo + group, count)
-        e, r_km, v_kms = SatrecArray([s.satrec for s in sets[lo:hi]]).sgp4(jd, fr)
-        np.multiply(r_km, 1000.0, out=r[lo:hi])
-        np.multiply(v_kms, 1000.0, out=v[lo:hi])
-        error[lo:hi] = e
+        error[lo:hi], r[lo:hi], v[lo:hi] = _sgp4(sets[lo:hi], jd, fr)
     for i in np.flatnonzero(error.any(axis=1)).tolist():
         bad = error[i] != 0
         r[i][bad] = np.nan
@@ -132,10 +130,21 @@ class _Conversion:
         tt1, tt2 = time.jd_tt
         utc1, utc2 = time.jd_utc
         self.series = tuple(np.tile(s, self.group) for s in (tt1, tt2, utc1, utc2))
-        if any(frame is GCRF for frame, _ in steps):
-            cip, self.cip_first = _cip_table(tt1, tt2)
+        celestial = any(frame is GCRF for frame, _ in steps)
+        # As the frames choose them: precession-nutation and the Earth orientation with its
+        # tidal terms by nodes or hours for dense epochs, per epoch for sparse ones.
+        span = _rotation.node_range(tt1, tt2) if celestial or (eop.tides() and self.table is not None) else None
+        if celestial:
+            cip, self.cip_first = _cip_table(tt1, tt2, span)
             # Per-epoch values repeat with the epochs; node values serve every epoch as they are.
             self.cip = np.tile(cip, (self.group, 1)) if self.cip_first is None else cip
+        orientation, self.counted = _earth_orientation(time, tt1, tt2, span)
+        if isinstance(orientation, eop.EopRows) and orientation.layout == eop.LAYOUT_PER_EPOCH:
+            columns = (orientation.ut1_tai, orientation.xp, orientation.yp, orientation.dx, orientation.dy)
+            orientation = dataclasses.replace(
+                orientation, **dict(zip(("ut1_tai", "xp", "yp", "dx", "dy"), (np.tile(c, self.group) for c in columns)))
+            )
+        self.orientation = orientation
         rows = self.group * epochs
         self.scratch = (np.empty((rows, 3)), np.empty((rows, 3)))
 
@@ -144,10 +153,10 @@ class _Conversion:
         tt1, tt2, utc1, utc2 = (s[:rows] for s in self.series)
         if frame is GCRF:
             cip = self.cip[:rows] if self.cip_first is None else self.cip
-            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, self.table,
+            outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, self.cip_first, self.orientation,
                                           r, v, r_out, v_out)
         else:
-            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, self.table, r, v, r_out, v_out)
+            outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, self.orientation, r, v, r_out, v_out)
         # Every object has the same epochs, so any call's count is that of one object.
         self.outside = max(self.outside, outside // (rows // self.time.size))
 
@@ -200,7 +209,7 @@ class _Conversion:
         """The Earth orientation warning of one object's conversion, once for all of them
         (they share the epochs, so they share the count)."""
         if self.steps and self.table is not None:
-            eop.warn_outside(self.table, self.outside, self.time.size)
+            eop.warn_outside(self.table, self.outside + self.counted, self.time.size)
 
 
 def _frame(frame: Frame | str) -> Frame:

@@ -18,18 +18,35 @@ Models, units and accuracy are those of the in-memory functions (see
 Registered frames and the module's ellipsoids pickle by reference, so a
 worker process uses its own copy of the same module object.
 
+The graph carries the Earth-orientation state it was built with (whether
+EOP are applied, and the table: its file and a digest of its values), and
+each block runs with that state: a worker reads the same file if its own
+table differs, and the block fails with ``tavrolin.time.eop.EopStateError``
+if the file is missing there or holds another table.  Each block's kernels
+run on one thread unless ``num_threads`` says otherwise, since dask already
+runs blocks on threads of its own.
+
 Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
 """
 
 from __future__ import annotations
 
-import dask.array as da
+from typing import TYPE_CHECKING
+
 import numpy as np
 
+from tavrolin import _threads
+from tavrolin._caller import require
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames.frames import ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
+from tavrolin.time import eop
 from tavrolin.time.time import Time
+
+if TYPE_CHECKING:  # pragma: no cover
+    import dask.array as da
+else:
+    da = require("dask.array", "dask")
 
 __all__ = ["geo", "to_frame"]
 
@@ -61,27 +78,56 @@ def _inputs(time: da.Array, r: da.Array, v: da.Array) -> tuple[da.Array, da.Arra
     return time.astype("datetime64[ns]"), r.rechunk({1: 3}), v.rechunk({1: 3})
 
 
+def _kernel_threads(num_threads: int | None) -> int:
+    return 1 if num_threads is None else _threads._checked(num_threads)
+
+
 def _convert_block(
-    t: np.ndarray, r: np.ndarray, v: np.ndarray, source: Frame, target: Frame
+    t: np.ndarray,
+    r: np.ndarray,
+    v: np.ndarray,
+    source: Frame,
+    target: Frame,
+    eop_state: eop._Snapshot,
+    num_threads: int,
 ) -> tuple[np.ndarray, np.ndarray]:
-    return source.transform_to(target, Time(t), r, v)
+    with eop._applied(eop_state), _threads.scoped(num_threads):
+        return source.transform_to(target, Time(t), r, v)
 
 
-def _geo_block(t: np.ndarray, r: np.ndarray, v: np.ndarray, frame: Frame, ellipsoid: Ellipsoid) -> np.ndarray:
-    if frame is not ITRF:
-        r, v = frame.transform_to(ITRF, Time(t), r, v)
-    return ellipsoid.geodetic_state_from_state_vector(r, v)
+def _geo_block(
+    t: np.ndarray,
+    r: np.ndarray,
+    v: np.ndarray,
+    frame: Frame,
+    ellipsoid: Ellipsoid,
+    eop_state: eop._Snapshot,
+    num_threads: int,
+) -> np.ndarray:
+    with eop._applied(eop_state), _threads.scoped(num_threads):
+        if frame is not ITRF:
+            r, v = frame.transform_to(ITRF, Time(t), r, v)
+        return ellipsoid.geodetic_state_from_state_vector(r, v)
 
 
 def to_frame(
-    time: da.Array, r: da.Array, v: da.Array, source: Frame | str, target: Frame | str
+    time: da.Array,
+    r: da.Array,
+    v: da.Array,
+    source: Frame | str,
+    target: Frame | str,
+    *,
+    num_threads: int | None = None,
 ) -> tuple[da.Array, da.Array]:
     """Positions (m) and velocities (m/s) in ``source`` expressed in ``target``.
 
     Returns two lazy ``(N, 3)`` float64 dask arrays chunked like ``r``;
-    each block is one ``source.transform_to(target, ...)`` call.
+    each block is one ``source.transform_to(target, ...)`` call, with the
+    EOP state of this process now, on ``num_threads`` kernel threads
+    (default 1).
     """
     source, target = _frame(source, "source"), _frame(target, "target")
+    threads = _kernel_threads(num_threads)
     time, r, v = _inputs(time, r, v)
     r_out, v_out = da.apply_gufunc(
         _convert_block,
@@ -92,6 +138,8 @@ def to_frame(
         meta=(_VECTORS, _VECTORS),
         source=source,
         target=target,
+        eop_state=eop._snapshot(),
+        num_threads=threads,
     )
     return r_out, v_out
 
@@ -102,17 +150,21 @@ def geo(
     v: da.Array,
     frame: Frame | str = "gcrf",
     ellipsoid: Ellipsoid = WGS84,
+    *,
+    num_threads: int | None = None,
 ) -> da.Array:
     """Geodetic states of positions (m) and velocities (m/s) given in ``frame``.
 
     Returns a lazy 1-D dask array of ``GeodeticState_dtype`` records (lat,
     lon, alt, lat_dot, lon_dot, alt_dot in rad, rad, m, rad/s, rad/s, m/s)
     chunked like ``time``: each block is what ``sv.geo(ellipsoid)`` gives
-    for a ``StateVector`` of that block.
+    for a ``StateVector`` of that block, with the EOP state of this process
+    now, on ``num_threads`` kernel threads (default 1).
     """
     frame = _frame(frame, "frame")
     if not isinstance(ellipsoid, Ellipsoid):
         raise TypeError(f"ellipsoid must be an Ellipsoid; got {type(ellipsoid).__name__}")
+    threads = _kernel_threads(num_threads)
     time, r, v = _inputs(time, r, v)
     records: da.Array = da.apply_gufunc(
         _geo_block,
@@ -123,5 +175,7 @@ def geo(
         meta=np.empty(0, dtype=GeodeticState_dtype),
         frame=frame,
         ellipsoid=ellipsoid,
+        eop_state=eop._snapshot(),
+        num_threads=threads,
     )
     return records

@@ -48,10 +48,14 @@ precession-nutation interpolation).  Against the IERS model itself the
 budget is
 
 * precession-nutation interpolation (below): < 1e-11 rad, < 0.1 mm;
-* EOP interpolation: 4-point Lagrange in the daily table without the
+* EOP interpolation: 4-point Lagrange in the daily table, plus the
   diurnal and semidiurnal ocean-tide and libration terms of the IERS
-  Conventions: up to ~0.1 ms in UT1 (~3 cm along-track at 7000 km) and
-  ~0.1 mas in polar motion (~3 mm);
+  Conventions (see :mod:`tavrolin.time.eop`; ``eop.tides(False)`` leaves
+  them out, up to 5 cm at 7000 km and 31 cm at GEO).  For many epochs the
+  kernel reads the table's cubic plus the terms at every hour of UTC of the
+  days with epochs and interpolates them within each day (4-point
+  Lagrange): within 0.05 mm at 7000 km and 0.3 mm at GEO of the terms
+  evaluated at each epoch, which is what it does for sparse epochs;
 * s': exact to its model (its neglected part is below 1 uas, 0.03 mm);
 * the EOP themselves: measured values to ~0.1 mas and ~20 us; predictions
   degrade to ~10 ms in UT1 (~5 m) and a few mas (~10 cm) a year out.
@@ -91,6 +95,12 @@ input: only the two (N, 3) outputs are allocated.  The Earth orientation
 is interpolated there too, from the rows of :func:`tavrolin.time.eop.table`,
 by the scheme of :mod:`tavrolin.time.eop`; the kernel's sine and cosine are
 its own (within 1.5 ulp), and for the pole's small angles their series.
+With the tidal terms (the default) it reads instead, for each hour of UTC of
+the days with epochs, the cubic of that hour in power form (UT1 - TT in days,
+so no division per epoch), or, where precession-nutation is evaluated per
+epoch, the corrected values of each epoch: the terms cost no more per epoch
+than the daily table alone, and the hourly rows some 25 series evaluations a
+day (~1 us each) per call.
 """
 
 from __future__ import annotations
@@ -165,12 +175,15 @@ def _node_values(nodes: np.ndarray) -> np.ndarray:
     return out
 
 
-def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None]:
-    """Precession-nutation for the kernel: node values and the index of the first node, or
-    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations."""
-    span_of_epochs = _rotation.node_range(tt1, tt2)
+def _cip_nodes(
+    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None
+) -> tuple[np.ndarray, int, int] | None:
+    """The precession-nutation nodes the epochs need, the index of the first node of their
+    span and the span's length; None where the series at each epoch takes fewer evaluations.
+    The Earth orientation's tidal terms follow the same choice, so that a result depends on
+    the other epochs of the call in one way only."""
     if span_of_epochs is None:
-        return np.empty((0, 3)), None
+        return None
     kmin, kmax = span_of_epochs
     intervals = kmax - kmin + 1
     span = intervals + _ORDER - 1
@@ -184,39 +197,79 @@ def _cip_table(tt1: np.ndarray, tt2: np.ndarray) -> tuple[np.ndarray, int | None
         for j in range(_ORDER):
             needed[j : j + intervals] |= present
         if tt1.size <= np.count_nonzero(needed):
-            return np.stack(erfa.xys06a(tt1, tt2), axis=1), None
-        nodes = np.flatnonzero(needed) + first
-    else:
-        nodes = np.arange(first, first + span)
+            return None
+        return np.flatnonzero(needed) + first, first, span
+    return np.arange(first, first + span), first, span
+
+
+def _cip_table(
+    tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None | bool = True
+) -> tuple[np.ndarray, int | None]:
+    """Precession-nutation for the kernel: node values and the index of the first node, or
+    X, Y, s (rad) of each epoch and None where that takes fewer series evaluations.
+    ``span_of_epochs``: ``_rotation.node_range(tt1, tt2)`` if known."""
+    if span_of_epochs is True:
+        span_of_epochs = _rotation.node_range(tt1, tt2)
+    if span_of_epochs is None or span_of_epochs is False:
+        return np.empty((0, 3)), None
+    plan = _cip_nodes(tt1, tt2, span_of_epochs)
+    if plan is None:
+        return np.stack(erfa.xys06a(tt1, tt2), axis=1), None
+    nodes, first, span = plan
     values = np.zeros((span, 3))
     values[nodes - first] = _node_values(nodes)
     return values, first
 
 
+def _utc_days(span_of_epochs: tuple[int, int] | None) -> tuple[int, int]:
+    """UTC days (MJD) that hold every epoch of the node intervals ``span_of_epochs``, with a
+    day to spare at most on either side (TT - UTC is below 70 s)."""
+    if span_of_epochs is None:
+        return 0, 0
+    lo, hi = span_of_epochs
+    start = _J2000 - 2400000.5 + lo * _NODE_STEP_DAYS - 70.0 / 86400.0
+    end = _J2000 - 2400000.5 + (hi + 1) * _NODE_STEP_DAYS
+    return math.floor(start), math.floor(end)
+
+
+def _earth_orientation(
+    time: Time, tt1: np.ndarray, tt2: np.ndarray, span_of_epochs: tuple[int, int] | None
+) -> tuple[eop.EopTable | eop.EopRows | None, int]:
+    """The Earth orientation argument of the kernel and the epochs outside the table it does
+    not count."""
+    table = eop.table()
+    if table is None or not eop.tides() or span_of_epochs is None:
+        return table, 0
+    per_epoch = _cip_nodes(tt1, tt2, span_of_epochs) is None
+    return eop.kernel_rows(time, _utc_days(span_of_epochs), per_epoch)
+
+
 def _celestial_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
     """GCRS -> ITRS, or ITRS -> GCRS with ``inverse``, with the EOP in use: one pass of the
     native kernel."""
-    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
-    cip, first = _cip_table(tt1, tt2)
+    span_of_epochs = _rotation.node_range(tt1, tt2)
+    cip, first = _cip_table(tt1, tt2, span_of_epochs)
+    rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, table, r, v, r_out, v_out)
-    _warn_outside(table, outside, time.size)
+    outside = _rotation.gcrf_itrf(inverse, tt1, tt2, utc1, utc2, cip, first, rows, r, v, r_out, v_out)
+    _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
 
 
 def _teme_terrestrial(time: Time, r: np.ndarray, v: np.ndarray, *, inverse: bool) -> tuple[np.ndarray, np.ndarray]:
     """TEME -> ITRF by GMST 1982 of UT1 and polar motion (TEME -> PEF -> ITRF), or back with
     ``inverse``; with the EOP in use: one pass of the native kernel."""
-    table = eop.table()
     tt1, tt2 = time.jd_tt
     utc1, utc2 = time.jd_utc
+    span_of_epochs = _rotation.node_range(tt1, tt2) if eop.tides() and eop.table() is not None else None
+    rows, counted = _earth_orientation(time, tt1, tt2, span_of_epochs)
     r_out = np.empty((r.shape[0], 3))
     v_out = np.empty((r.shape[0], 3))
-    outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, table, r, v, r_out, v_out)
-    _warn_outside(table, outside, time.size)
+    outside = _rotation.teme_itrf(inverse, tt1, tt2, utc1, utc2, rows, r, v, r_out, v_out)
+    _warn_outside(eop.table(), outside + counted, time.size)
     return r_out, v_out
 
 

@@ -11,17 +11,18 @@ Reading needs nothing beyond NumPy; propagation needs the ``sgp4`` package
 
 Model
 -----
-SGP4/SDP4 as implemented by the ``sgp4`` package (its vectorised
-``SatrecArray``, compiled where the package has its accelerated build), with
-the WGS72 constants the element sets are fitted with.  TLE epochs and the
-propagation epochs are UTC.  Each epoch goes to SGP4 as the two-part Julian
-date of :attr:`Time.jd_utc` (UTC midnight and the fraction of the day), so
-no precision is lost to a single float of days.
+SGP4/SDP4 of the native :mod:`tavrolin.sources._sgp4` (Hoots and Roehrich
+1980 with the corrections of Vallado et al. 2006, "improved" mode), with the
+WGS72 constants the element sets are fitted with; the ``sgp4`` package reads
+the lines into its records, whose elements the native model takes.  TLE
+epochs and the propagation epochs are UTC.  Each epoch goes to SGP4 as the
+two-part Julian date of :attr:`Time.jd_utc` (UTC midnight and the fraction of
+the day), so no precision is lost to a single float of days.
 
 Units
 -----
 Positions in m and velocities in m/s in TEME: exactly ``1000.0`` times
-SGP4's km and km/s, bit for bit.
+SGP4's km and km/s.
 
 Accuracy
 --------
@@ -32,6 +33,7 @@ Beyond ``NEAR_EARTH_MAX_AGE`` (14 days) from the epoch of a near-Earth set
 space one, errors of tens to hundreds of kilometres are usual and
 :func:`propagate` issues an :class:`ElementSetAgeWarning` (see its
 ``max_age``).
+The native model agrees with the ``sgp4`` package within 1 mm and 1e-6 m/s.
 
 Errors
 ------
@@ -62,6 +64,7 @@ import numpy.typing as npt
 from tavrolin._caller import public_call, require, warn
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import TEME
+from tavrolin.sources import _sgp4 as sgp4_kernel
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -431,13 +434,35 @@ def _element_sets(tles: object) -> list[ElementSet]:
 def _sgp4(
     sets: Sequence[ElementSet], jd: npt.NDArray[np.float64], fr: npt.NDArray[np.float64]
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [km] and v [km/s]
-    ``(sets, epochs, 3)``.  The one place the propagator is called."""
-    require("sgp4", "tle")
-    from sgp4.api import Satrec, SatrecArray
+    """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [m] and v [m/s]
+    ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s.  The one
+    place the propagator is called."""
+    records = []
+    for s in sets:
+        if s.satrec is None:
+            require("sgp4", "tle")
+            from sgp4.api import Satrec
 
-    satrecs = [s.satrec if s.satrec is not None else Satrec.twoline2rv(s.line1, s.line2) for s in sets]
-    return SatrecArray(satrecs).sgp4(jd, fr)  # type: ignore[no-any-return]
+            records.append(Satrec.twoline2rv(s.line1, s.line2))
+        else:
+            records.append(s.satrec)
+    columns = np.array(
+        [
+            (rec.jdsatepoch, rec.jdsatepochF, rec.no_kozai, rec.ecco)
+            + (rec.inclo, rec.nodeo, rec.argpo, rec.mo, rec.bstar)
+            for rec in records
+        ],
+        dtype=np.float64,
+    ).T.copy()
+    sats = sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
+    jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
+    fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
+    shape = (len(records), jd.size)
+    r = np.empty(shape + (3,))
+    v = np.empty(shape + (3,))
+    error = np.empty(shape, dtype=np.uint8)
+    sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
+    return error, r, v
 
 
 def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) -> None:
@@ -528,8 +553,6 @@ def propagate(
     epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
     since = time.utc.view(np.int64)[None, :] - epochs[:, None]
     _decay_is_final(error, since)
-    r *= 1000.0
-    v *= 1000.0
     # A whole-array sum is finite exactly when every value is (short of overflow, which only
     # sends this to the row-by-row look); SGP4's own error rows are NaN and take it too.
     if not (np.isfinite(r.sum()) and np.isfinite(v.sum())):

@@ -28,10 +28,25 @@ interpolated as UT1 - TAI, which has no step at leap seconds; the epoch's
 TAI - UTC is added afterwards, so a leap second shows as the exact 1 s step
 of UTC and not as a wiggle in UT1.
 
-Not applied: the diurnal and semidiurnal variations from ocean tides and
-libration that the IERS Conventions (2010, ch. 5 and 8) add on top of the
-interpolated values.  They reach ~0.1 ms in UT1 (~3 cm of Earth rotation at
-7000 km) and ~0.1 mas in polar motion (~3 mm at 7000 km).
+Tidal terms
+-----------
+On top of the interpolated values come, by default, the diurnal and
+semidiurnal corrections of the IERS Conventions (2010), the table's values
+being averages over them:
+
+* ocean tides (§8.2, Tables 8.2a/b and 8.3a/b): 71 terms in x_p, y_p and
+  UT1, up to 0.94 mas in the pole and 90 us in UT1 over 1990-2026;
+* libration in the pole (§5.5.1, Table 5.1a, the 10 quasi-diurnal terms),
+  up to 44 uas, and in UT1 (§5.5.3, Table 5.1b, 11 semidiurnal terms),
+  up to 3.7 us.
+
+Each term is a sine and cosine of an integer combination of chi = GMST + pi
+and the fundamental arguments l, l', F, D, Omega of nutation (Conventions
+eq. 5.43, of TT); GMST is the IAU 1982 formula of UT1.  :func:`values`
+evaluates the series at each epoch; the frames, for many epochs, evaluate it
+at each hour of UTC and interpolate it with the table (see
+:mod:`tavrolin.frames.frames`).  :func:`tides` switches the terms off and on,
+for comparison with tools that leave them out.
 
 Outside the table
 -----------------
@@ -51,8 +66,13 @@ no polar motion, no pole offsets); :func:`enable` undoes it.
 
 from __future__ import annotations
 
+import contextlib
+import hashlib
 import math
 import os
+import threading
+import weakref
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, NamedTuple
 
@@ -66,7 +86,18 @@ from tavrolin.time.time import _DAY_MAX, Time
 if TYPE_CHECKING:  # pragma: no cover
     from tavrolin.typing import DatetimeLike
 
-__all__ = ["EopRangeWarning", "EopSource", "EopValues", "disable", "enable", "load", "source", "values"]
+__all__ = [
+    "EopRangeWarning",
+    "EopSource",
+    "EopStateError",
+    "EopValues",
+    "disable",
+    "enable",
+    "load",
+    "source",
+    "tides",
+    "values",
+]
 
 _ARCSEC = np.pi / (180.0 * 3600.0)
 _MAS = _ARCSEC / 1000.0
@@ -119,6 +150,8 @@ class EopSource(NamedTuple):
     measured (flag ``I``), NaT if there is none."""
     enabled: bool
     """False while :func:`disable` is in force."""
+    tides: bool
+    """Whether the diurnal and semidiurnal tidal terms are added (:func:`tides`)."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -435,11 +468,11 @@ def enable() -> None:
 
 
 def source() -> EopSource:
-    """Which table is in use: its file, span, last measured date, and whether
-    EOP are applied at all."""
+    """Which table is in use: its file, span, last measured date, whether
+    EOP are applied at all, and whether with the tidal terms."""
     t = _current()
     measured = np.datetime64("NaT", "D") if t.last_measured_mjd is None else _date(t.last_measured_mjd)
-    return EopSource(t.path, _date(t.mjd0), _date(t.mjd0 + t.size - 1), measured, _enabled)
+    return EopSource(t.path, _date(t.mjd0), _date(t.mjd0 + t.size - 1), measured, _enabled, _tides)
 
 
 # ---------------------------------------------------------------- interpolation
@@ -514,10 +547,146 @@ def warn_outside(tab: EopTable, outside: int, total: int) -> None:
 
 def interpolated(time: Time) -> tuple[EopValues, int]:
     """:func:`values` without the warning, and how many epochs lie outside the table."""
-    n = time.size
     tab = table()
     if tab is None:
-        return EopValues(*(np.zeros(n) for _ in range(5))), 0
+        return EopValues(*(np.zeros(time.size) for _ in range(5))), 0
+    rows, outside = per_epoch(tab, time)
+    rows[0] += time.tai_minus_utc
+    return EopValues(*rows), outside
+
+
+@public_call
+def values(time: Time | DatetimeLike) -> EopValues:
+    """UT1 - UTC [s], x_p, y_p, dX, dY [rad] at each epoch of ``time``, as the
+    frames apply them: interpolated from the table in use, with the tidal terms
+    unless :func:`tides` is off, or zeros while :func:`disable` is in force.
+    Epochs outside the table get the nearest row's values (and the tidal terms
+    of their epoch) and one :class:`EopRangeWarning`."""
+    time = Time(time)
+    out, outside = interpolated(time)
+    tab = table()
+    if tab is not None:
+        warn_outside(tab, outside, time.size)
+    return out
+
+
+# ---------------------------------------------------------------- the state, for other processes
+#
+# A task graph built in one process may run in others (dask workers), each with its own
+# tables and switches. The graph carries a `_Snapshot` of the builder's state, and each task
+# runs within `_applied(snapshot)`, which gives this process the same state for the task or
+# refuses it. A table is named by its file and recognised by a digest of its parsed values, so
+# that the same release read from another installation's path is the same table, and a file
+# since changed on disk is told apart. Further switches go into the snapshot as fields, and
+# into `_matches` and `_apply` beside `enabled`.
+
+
+class EopStateError(RuntimeError):
+    """This process cannot apply the Earth-orientation state a task was built with."""
+
+
+@dataclass(frozen=True)
+class _Snapshot:
+    """The Earth-orientation state of a process: whether EOP are applied and, if so, the
+    file of the table, the SHA-256 of its values and whether the tidal terms are added."""
+
+    enabled: bool
+    path: str | None = None
+    digest: str | None = None
+    tides: bool = True
+
+
+_digests: weakref.WeakKeyDictionary[EopTable, str] = weakref.WeakKeyDictionary()
+# Tables read to apply a snapshot, by digest, so that a worker reads each file once.
+_applied_tables: dict[str, EopTable] = {}
+_state_changes = threading.Condition()
+_tasks_in_state = 0
+_state_before: tuple[EopTable | None, bool, bool] | None = None
+
+
+def _digest(tab: EopTable) -> str:
+    found = _digests.get(tab)
+    if found is None:
+        hasher = hashlib.sha256(str(tab.mjd0).encode())
+        for values in (tab.ut1_tai, tab.xp, tab.yp, tab.dx, tab.dy):
+            hasher.update(np.ascontiguousarray(values, dtype="<f8").tobytes())
+        found = _digests[tab] = hasher.hexdigest()
+    return found
+
+
+def _snapshot() -> _Snapshot:
+    """The state the frames apply now, to be applied elsewhere with `_applied`."""
+    if not _enabled:
+        return _Snapshot(False)
+    tab = _current()
+    return _Snapshot(True, tab.path, _digest(tab), _tides)
+
+
+def _matches(snapshot: _Snapshot) -> bool:
+    if _enabled != snapshot.enabled:
+        return False
+    return not snapshot.enabled or (_tides == snapshot.tides and _digest(_current()) == snapshot.digest)
+
+
+def _table_of(snapshot: _Snapshot) -> EopTable:
+    assert snapshot.path is not None and snapshot.digest is not None
+    for known in (_loaded, _installed, _applied_tables.get(snapshot.digest)):
+        if known is not None and _digest(known) == snapshot.digest:
+            return known
+    try:
+        tab = _parse(snapshot.path)
+    except OSError as error:
+        raise EopStateError(
+            f"the task was built with the EOP table {snapshot.path}, which this process "
+            f"cannot read ({error.strerror or error}); install the same table here or load "
+            "one both can read"
+        ) from error
+    if _digest(tab) != snapshot.digest:
+        raise EopStateError(
+            f"the task was built with the EOP table {snapshot.path} (digest "
+            f"{snapshot.digest[:12]}), but that file here holds another table (digest "
+            f"{_digest(tab)[:12]})"
+        )
+    if len(_applied_tables) >= 4:
+        _applied_tables.clear()
+    _applied_tables[snapshot.digest] = tab
+    return tab
+
+
+@contextlib.contextmanager
+def _applied(snapshot: _Snapshot) -> Iterator[None]:
+    """Within the block, the frames of this process apply the state of `snapshot`
+    (`EopStateError` if its table cannot be had here); the state before comes back once no
+    task needs it. Tasks of the same state run together; one of another waits for them."""
+    global _tasks_in_state, _state_before, _loaded, _enabled, _tides
+    with _state_changes:
+        while not _matches(snapshot):
+            if _tasks_in_state == 0:
+                loaded = _table_of(snapshot) if snapshot.enabled else _loaded
+                if _state_before is None:
+                    _state_before = (_loaded, _enabled, _tides)
+                _loaded, _enabled = loaded, snapshot.enabled
+                if snapshot.enabled:
+                    _tides = snapshot.tides
+                break
+            _state_changes.wait()
+        _tasks_in_state += 1
+    try:
+        yield
+    finally:
+        with _state_changes:
+            _tasks_in_state -= 1
+            if _tasks_in_state == 0:
+                if _state_before is not None:
+                    _loaded, _enabled, _tides = _state_before
+                    _state_before = None
+                _state_changes.notify_all()
+
+
+def per_epoch(tab: EopTable, time: Time) -> tuple[np.ndarray, int]:
+    """UT1 - TAI [s], x_p, y_p, dX, dY [rad] (5, N) at each epoch, with the tidal
+    terms while they are on, and how many epochs lie outside the table."""
+    n = time.size
     jd1, jd2 = time.jd_utc
     dat = time.tai_minus_utc
     rows = np.empty((5, n))
@@ -525,7 +694,6 @@ def interpolated(time: Time) -> tuple[EopValues, int]:
     for start in range(0, n, _CHUNK):
         sl = slice(start, min(start + _CHUNK, n))
         outside += interpolate(tab, utc_mjd(jd1[sl], jd2[sl]), rows[:, sl], dat[sl])
-    rows[0] += dat
     if outside and time._leaps is not None:
         # Inside a step of UTC beyond the table, UT1 stays at the UTC count plus the held
         # UT1 - UTC, as the frame kernel has it (it takes TAI - UTC from TT - UTC).
@@ -534,18 +702,123 @@ def interpolated(time: Time) -> tuple[EopValues, int]:
         beyond = (u < 0.0) | (u > tab.size - 1)
         into = leap_seconds.seconds_into_steps(time._days()[0][index], ns)
         rows[0][index[beyond]] -= into[beyond]
-    return EopValues(*rows), outside
+    if _tides and n:
+        tt1, tt2 = time.jd_tt
+        rows[:3] += _tidal_terms(tt1, tt2, rows[0]).T
+    return rows, outside
 
 
-@public_call
-def values(time: Time | DatetimeLike) -> EopValues:
-    """UT1 - UTC [s], x_p, y_p, dX, dY [rad] at each epoch of ``time``, as the
-    frames apply them: interpolated from the table in use, or zeros while
-    :func:`disable` is in force.  Epochs outside the table get the nearest
-    row's values and one :class:`EopRangeWarning`."""
-    time = Time(time)
-    out, outside = interpolated(time)
-    tab = table()
-    if tab is not None:
-        warn_outside(tab, outside, time.size)
+# ---------------------------------------------------------------- tidal terms
+
+_tides = True
+#: Hours of a day whose values make the hourly layout: 0h to 24h UTC.
+_DAY_NODES = 25
+LAYOUT_HOURS = 1
+LAYOUT_PER_EPOCH = 2
+
+
+def tides(on: bool | None = None) -> bool:
+    """Whether the diurnal and semidiurnal tidal terms (ocean tides and
+    libration, IERS Conventions 2010) are added to the table's values; with
+    ``on``, switch them on (the default) or off first.  Returns the setting
+    in force."""
+    global _tides
+    if on is not None:
+        if not isinstance(on, (bool, np.bool_)):
+            raise TypeError(f"tides(on) takes True, False or None; got {type(on).__name__}")
+        _tides = bool(on)
+    return _tides
+
+
+def _tidal_terms(tt1: np.ndarray, tt2: np.ndarray, ut1_tai: np.ndarray) -> np.ndarray:
+    """The corrections to UT1 [s], x_p, y_p [rad] (N, 3) at TT epochs whose UT1 -
+    TAI [s] is ``ut1_tai`` (the series' GMST wants UT1; a millisecond does not
+    matter to it)."""
+    from tavrolin.frames import _rotation  # imports the frames, which import this module
+
+    ut2 = tt2 + (ut1_tai - 32.184) / 86400.0
+    out = np.empty((tt1.shape[0], 3))
+    _rotation.tidal_terms(tt1, tt2, tt1, ut2, out)
     return out
+
+
+@dataclass(frozen=True, eq=False)
+class EopRows:
+    """Earth orientation as the frame kernel reads it, with the tidal terms.
+
+    ``layout`` 1 (hourly): from UTC MJD ``mjd0`` on, for each hour of UTC the
+    four power-form coefficients in the fraction of the hour of the cubic
+    through the table's interpolation plus the tidal terms at the hours
+    around it (within its day); ``first``, ``last`` are the UTC MJDs of the
+    table's first and last row; the first column is UT1 - TT in days
+    rather than UT1 - TAI in s.  ``layout`` 2 (per epoch): one row per epoch.
+    Columns as in :class:`EopTable`.
+    """
+
+    layout: int
+    mjd0: int
+    first: float
+    last: float
+    ut1_tai: np.ndarray
+    xp: np.ndarray
+    yp: np.ndarray
+    dx: np.ndarray
+    dy: np.ndarray
+
+
+def kernel_rows(
+    time: Time, days: tuple[int, int], at_each_epoch: bool
+) -> tuple[EopTable | EopRows | None, int]:
+    """What the frame kernel takes for the Earth orientation at the epochs of ``time``, whose
+    UTC days (MJD) lie in ``days`` (inclusive, a day more on either side does no harm), and
+    the number of epochs outside the table that the kernel does not count itself.
+
+    Without the tidal terms: the table.  With them: per-epoch rows with ``at_each_epoch``,
+    otherwise hourly rows for the days of the epochs (the same for a day whatever the other
+    epochs)."""
+    tab = table()
+    if tab is None or not _tides:
+        return tab, 0
+    if at_each_epoch:
+        rows, outside = per_epoch(tab, time)
+        return EopRows(LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *np.ascontiguousarray(rows)), outside
+    n = time.size
+    lo, hi = days
+    span = hi - lo + 1
+    if n <= span * _DAY_NODES:
+        present = np.zeros(span, dtype=bool)
+        jd1, _ = time.jd_utc
+        present[np.clip((jd1 - _MJD_JD).astype(np.int64) - lo, 0, span - 1)] = True
+        wanted = np.flatnonzero(present)
+    else:
+        wanted = np.arange(span)
+    # Every hour of the days wanted, as UTC instants; the others stay zero, never read.
+    hours = (wanted[:, None] * 24 + np.arange(_DAY_NODES)).ravel()
+    instants = np.datetime64(_date(lo), "h") + hours.astype("timedelta64[h]")
+    at = Time(instants)
+    jd1, jd2 = at.jd_utc
+    values = np.empty((5, hours.size))
+    interpolate(tab, utc_mjd(jd1, jd2), values, at.tai_minus_utc)
+    tt1, tt2 = at.jd_tt
+    values[:3] += _tidal_terms(tt1, tt2, values[0]).T
+    # The kernel takes UT1 - TT in days from this layout.
+    values[0] -= 32.184
+    values[0] /= 86400.0
+    rows = np.zeros((5, span, 24 * _POINTS))
+    rows[:, wanted] = _hourly_cubics(values.reshape(5, wanted.size, _DAY_NODES)).reshape(5, wanted.size, -1)
+    first, last = float(tab.mjd0), float(tab.mjd0 + tab.size - 1)
+    return EopRows(LAYOUT_HOURS, lo, first, last, *rows.reshape(5, -1)), 0
+
+
+def _hourly_cubics(values: np.ndarray) -> np.ndarray:
+    """Power-form coefficients (quantities, days, 24, 4) in the fraction of the hour of the
+    4-point Lagrange cubic of each hour through the rows at 0h .. 24h of its day ``values``
+    (quantities, days, 25): hours j - 1 .. j + 2 around hour j, shifted to stay in the day, so
+    that a day's cubic in the daily table is reproduced as it is."""
+    hour = np.arange(24)
+    start = np.clip(hour - 1, 0, _DAY_NODES - _POINTS)
+    inverse = np.stack(
+        [np.linalg.inv(np.vander(np.arange(_POINTS) - d, _POINTS, increasing=True)) for d in range(3)]
+    )
+    windows = values[:, :, start[:, None] + np.arange(_POINTS)]  # (quantities, days, 24, 4)
+    return np.einsum("kpi,qdki->qdkp", inverse[hour - start], windows)
