@@ -114,7 +114,7 @@ Conjunction_dtype = np.dtype(
 relative speed [m/s], relative position [m] of object 2 in object 1's radial / along-track /
 cross-track frame."""
 
-STEP = 60.0
+STEP = 20.0
 """Seconds between coarse samples."""
 BLOCK = 32
 """Coarse steps propagated at once."""
@@ -123,7 +123,7 @@ _MU = 3.986004418e14  # m^3/s^2
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
 _SAFETY = 1.25
 _GRID = 5.0  # s, spacing of the first refinement grid
-_ZOOM = 21  # points per zoom level
+_ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
 _NS = 1_000_000_000
 
@@ -306,14 +306,11 @@ def _merge(i: np.ndarray, j: np.ndarray, tca: np.ndarray, miss: np.ndarray) -> n
     new = np.ones(order.size, bool)
     new[1:] = (i[1:] != i[:-1]) | (j[1:] != j[:-1]) | (tca[1:] - tca[:-1] > int(_GRID * _NS))
     group = np.cumsum(new) - 1
-    # The least distance of each group (lexsort puts equal times in distance order only).
-    best = np.full(int(group[-1]) + 1, -1, np.intp)
-    best_miss = np.full(best.size, np.inf)
-    m = miss[order]
-    for g, (k, value) in enumerate(zip(group.tolist(), m.tolist())):
-        if value < best_miss[k]:
-            best_miss[k] = value
-            best[k] = g
+    # The least distance of each group first, then the first of each group.
+    by_distance = np.lexsort((miss[order], group))
+    heads = np.ones(group.size, bool)
+    heads[1:] = group[by_distance][1:] != group[by_distance][:-1]
+    best = by_distance[heads]
     return order[best]
 
 
@@ -350,6 +347,7 @@ def _candidates(source: _Sets, start: int, stop: int, threshold: float, primary:
                 a, b = a[keep], b[keep]
             near = _chord_distance(p0[ok[a]], p1[ok[a]], p0[ok[b]], p1[ok[b]]) <= threshold + m[a] + m[b]
             a, b = ok[a[near]], ok[b[near]]
+            a, b = np.minimum(a, b), np.maximum(a, b)
             ci.append(a)
             cj.append(b)
             ct0.append(np.full(a.size, block_times[k]))
