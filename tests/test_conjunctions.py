@@ -43,7 +43,14 @@ full = screen(sets, START, STOP, {THRESHOLD})
 # Objects in some of the conjunctions, both of one pair among them, and one in none.
 primaries = sorted({{int(full[0]['id2']), int(full[2]['id1']), int(full[2]['id2']), 25544}})
 some = screen(sets, START, STOP, {THRESHOLD}, primaries=primaries)
-np.savez(OUT, full=full, some=some, primaries=np.array(primaries))
+import distributed
+from tavrolin.dask import screen as dask_screen
+if __name__ == "__main__":
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
+        spread = dask_screen(sets, START, STOP, {THRESHOLD}, slices=5)
+        spread_some = dask_screen(sets, START, STOP, {THRESHOLD}, primaries=primaries, slices=3)
+    np.savez(OUT, full=full, some=some, primaries=np.array(primaries), spread=spread, spread_some=spread_some)
 """,
         out,
     )
@@ -156,3 +163,8 @@ def test_primaries_give_the_subset_of_the_full_screening(screened):
         if a in primaries or b in primaries
     )
     assert sorted((int(a), int(b), str(t)) for a, b, t in zip(some["id1"], some["id2"], some["tca"])) == expected
+
+
+def test_dask_on_processes_gives_exactly_the_in_memory_result(screened):
+    assert screened["spread"].tobytes() == screened["full"].tobytes()
+    assert screened["spread_some"].tobytes() == screened["some"].tobytes()

@@ -270,21 +270,26 @@ def _refine(source: _Sets, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.
     width = spacing[rows]  # half-width of the bracket, s
     half = _ZOOM // 2
     steps = np.arange(-half, half + 1)
+    # The levels of each candidate depend on its own interval only, so that its result does
+    # not depend on the others refined with it.
+    first = width / half
+    levels = np.maximum(1, np.ceil(np.log(first / _FINEST) / np.log(half) - 1e-9).astype(int) + 1)
+    h = first.copy()
     best_d = inner[rows, cols]
-    while True:
-        h = width / half
-        times = np.clip(centre[:, None] + np.rint(steps[None, :] * h[:, None] * _NS).astype(np.int64), start, stop)
-        d = _distance(source, i, j, times)
-        k = np.argmin(d, axis=1)
-        k = np.clip(k, 1, _ZOOM - 2)
-        centre = times[np.arange(k.size), k]
-        best_d = d[np.arange(k.size), k]
-        width = h
-        if (h <= _FINEST).all():
-            break
+    around = np.empty((i.size, 3))
+    for level in range(int(levels.max()) if i.size else 0):
+        go = np.flatnonzero(levels > level)
+        times = np.clip(centre[go, None] + np.rint(steps[None, :] * h[go, None] * _NS).astype(np.int64),
+                        start, stop)
+        d = _distance(source, i[go], j[go], times)
+        k = np.clip(np.argmin(d, axis=1), 1, _ZOOM - 2)
+        rows_go = np.arange(go.size)
+        centre[go] = times[rows_go, k]
+        best_d[go] = d[rows_go, k]
+        around[go] = np.stack([d[rows_go, k - 1], d[rows_go, k], d[rows_go, k + 1]], axis=1)
+        h[go[levels[go] > level + 1]] /= half
     # A parabola through the squared distances about the best point.
-    sel = np.arange(k.size)
-    y0, y1, y2 = (d[sel, k - 1] ** 2, d[sel, k] ** 2, d[sel, k + 1] ** 2)
+    y0, y1, y2 = (around[:, 0] ** 2, around[:, 1] ** 2, around[:, 2] ** 2)
     curvature = y0 - 2.0 * y1 + y2
     shift = np.where(curvature > 0.0, 0.5 * (y0 - y2) / np.where(curvature > 0.0, curvature, 1.0), 0.0)
     shift = np.clip(shift, -1.0, 1.0)

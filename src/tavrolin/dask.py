@@ -31,7 +31,9 @@ Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from collections.abc import Iterable, Sequence
+from dataclasses import replace
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 
@@ -40,15 +42,20 @@ from tavrolin._caller import require
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames.frames import ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
+from tavrolin.sources.tle import ElementSet
 from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    import dask
     import dask.array as da
+
+    from tavrolin.typing import DatetimeLike
 else:
+    dask = require("dask", "dask")
     da = require("dask.array", "dask")
 
-__all__ = ["geo", "to_frame"]
+__all__ = ["geo", "screen", "to_frame"]
 
 _VECTORS = np.empty((0, 3))
 
@@ -179,3 +186,71 @@ def geo(
         num_threads=threads,
     )
     return records
+
+
+# ---------------------------------------------------------------- conjunction screening
+
+
+class _Elements(NamedTuple):
+    """The SGP4 inputs of an element set's record, which pickles where the record does not."""
+
+    jdsatepoch: float
+    jdsatepochF: float
+    no_kozai: float
+    ecco: float
+    inclo: float
+    nodeo: float
+    argpo: float
+    mo: float
+    bstar: float
+
+
+def _portable(s: ElementSet) -> ElementSet:
+    rec = s.satrec
+    if rec is None:
+        return s
+    fields = _Elements(*(float(getattr(rec, name)) for name in _Elements._fields))
+    return replace(s, satrec=fields)
+
+
+def _screen_intervals(sets: list[ElementSet], start: int, stop: int, threshold: float,
+                      primary: np.ndarray | None, lo: int, hi: int) -> tuple[np.ndarray, ...]:
+    from tavrolin import conjunctions
+
+    prepared = (conjunctions._Sets(sets), start, stop, threshold, primary)
+    return conjunctions._screen(prepared, range(lo, hi))
+
+
+def screen(
+    sources: Sequence[ElementSet],
+    start: DatetimeLike,
+    stop: DatetimeLike,
+    threshold: float = 5000.0,
+    *,
+    primaries: Iterable[int] | None = None,
+    slices: int = 16,
+) -> np.ndarray:
+    """:func:`tavrolin.conjunctions.screen` with the window's coarse steps split into
+    ``slices`` tasks run by dask's current scheduler (a ``distributed`` client's workers where
+    one is active); the same arguments and exactly the same result.
+
+    Each coarse step is searched by one task, and each candidate refined there on its own
+    grid over the whole window, so a minimum at a slice border is found from both sides
+    and merged as the in-memory call merges it: no overlap of slices is needed.
+    """
+    from tavrolin import conjunctions
+
+    if isinstance(slices, bool) or not isinstance(slices, (int, np.integer)) or slices < 1:
+        raise ValueError(f"slices must be a positive integer; got {slices!r}")
+    prepared = conjunctions._prepare(sources, start, stop, threshold, primaries)
+    source, t0, t1, threshold, primary = prepared
+    steps = conjunctions._grid_times(t0, t1).size - 1
+    bounds = np.unique(np.linspace(0, steps, min(int(slices), steps) + 1).astype(int))
+    sets = dask.delayed([_portable(s) for s in source.sets], pure=True)
+    tasks = [
+        dask.delayed(_screen_intervals, pure=True)(sets, t0, t1, threshold, primary, int(lo), int(hi))
+        for lo, hi in zip(bounds[:-1], bounds[1:])
+    ]
+    parts = dask.compute(*tasks)
+    i, j, tca, miss = (np.concatenate(column) for column in zip(*parts))
+    return conjunctions._finish(prepared, i, j, tca, miss)
