@@ -21,7 +21,7 @@ TEME states of SGP4 at the time of closest approach.
 Method
 ------
 1. Coarse samples.  Every object is propagated (``propagate_catalog``, in
-   TEME) at ``start + k h`` (``h`` = ``STEP``, 60 s) and at ``stop``, in
+   TEME) at ``start + k h`` (``h`` = ``STEP``, 20 s) and at ``stop``, in
    blocks of ``BLOCK`` steps, so memory holds a few steps of the catalogue
    whatever the window.
 2. Per interval ``[t_k, t_k+1]``, a spatial grid.  Each object's chord (the
@@ -60,8 +60,8 @@ least distance from the Earth's centre less the same kind of deviation,
 and never below 6300 km: SGP4 reports decay below the Earth's radius).
 SGP4's motion is gravity with ``J2`` (a few 1e-3 of it), higher zonal and
 lunar-solar terms and drag (below 1e-4 of it): the factor 1.25 leaves
-room for all of them.  With ``h`` = 60 s the margin ``m_i = A_i h^2 / 8``
-is about 4.7 km per object in a low orbit and a few metres in
+room for all of them.  With ``h`` = 20 s the margin ``m_i = A_i h^2 / 8``
+is about 0.5 km per object in a low orbit and a few metres in
 geostationary orbit.
 
 The refinement assumes what relative motion allows: that the distance of
