@@ -26,10 +26,11 @@ Method
    whatever the window.
 2. Per interval ``[t_k, t_k+1]``, a spatial grid.  Each object's chord (the
    straight segment between its two sampled positions) is boxed and the box
-   widened by ``threshold / 2 + m_i``; boxes are hashed into cubic cells no
-   smaller than the largest box, so boxes that overlap lie in the same or
-   adjacent cells, and the pairs of adjacent cells are enumerated by
-   sorting the cell keys (all in NumPy).
+   widened by ``threshold / 2 + m_i``; each box is put into every cubic
+   cell it touches (cells as large as the largest box: at most 8), and
+   the boxes sharing a cell, found by sorting the cell keys, are tested
+   for overlap; a pair is kept in the one cell that holds the low corner
+   of its boxes' intersection (all in NumPy).
 3. The exact test: a pair is a candidate for the interval when the closest
    approach of its two chords, moved together in time (the relative
    position interpolated linearly), is within ``threshold + m_i + m_j``.
@@ -149,51 +150,44 @@ def _margins(p0: np.ndarray, p1: np.ndarray, h: float) -> np.ndarray:
     return _SAFETY * _MU / rho**2 * h * h / 8.0
 
 
-# Half of the 27 neighbour offsets (and the cell itself): each unordered pair of adjacent
-# cells is visited once.
-_OFFSETS = np.array([(a, b, c) for a in (-1, 0, 1) for b in (-1, 0, 1) for c in (-1, 0, 1)
-                     if (a, b, c) > (0, 0, 0)])
 _BITS = 20
 _BIAS = 1 << (_BITS - 1)
+_CELL_SHARE = 1.0  # cell edge over the largest box's edge: at most 8 cells per box
 
 
 def _grid_pairs(lo: np.ndarray, hi: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Indices ``(a, b)`` of every pair of the boxes ``[lo, hi]`` ((M, 3) m) that overlap,
-    among others in the same or adjacent cells, ``a != b``."""
+    """Indices ``(a, b)``, ``a < b``, of every pair of the boxes ``[lo, hi]`` ((M, 3) m) that
+    overlap.
+
+    Each box goes into every cell it touches; a pair that overlaps shares the cell holding
+    the low corner of the boxes' intersection, and is taken there only, so each is found
+    once.
+    """
     count = lo.shape[0]
     if count < 2:
         return np.empty(0, np.intp), np.empty(0, np.intp)
-    size = float((hi - lo).max()) * (1.0 + 1e-9) + 1.0
-    cells = np.clip(np.floor(lo / size).astype(np.int64) + _BIAS, 0, (1 << _BITS) - 1)
-    key = (cells[:, 0] << (2 * _BITS)) | (cells[:, 1] << _BITS) | cells[:, 2]
+    size = float((hi - lo).max()) * _CELL_SHARE + 1.0
+    first = np.clip(np.floor(lo / size).astype(np.int64) + _BIAS, 0, (1 << _BITS) - 1)
+    last = np.clip(np.floor(hi / size).astype(np.int64) + _BIAS, 0, (1 << _BITS) - 1)
+    spans = last - first + 1
+    copies = spans.prod(axis=1)
+    box = np.repeat(np.arange(count), copies)
+    k = np.arange(box.size) - np.repeat(np.cumsum(copies) - copies, copies)
+    sy, sz = spans[box, 1], spans[box, 2]
+    cell = first[box] + np.stack([k // (sy * sz), (k // sz) % sy, k % sz], axis=1)
+    key = (cell[:, 0] << (2 * _BITS)) | (cell[:, 1] << _BITS) | cell[:, 2]
     order = np.argsort(key, kind="stable")
-    sorted_key = key[order]
-    unique, first = np.unique(sorted_key, return_index=True)
-    ends = np.append(first[1:], count)
-    cell_of = np.repeat(np.arange(unique.size), np.diff(np.append(first, count)))
-    a_parts, b_parts = [], []
-    # Pairs within a cell: each object with those after it.
-    begin = np.arange(count) + 1
-    end = ends[cell_of]
-    a, b = _expand(begin, end)
-    a_parts.append(a)
-    b_parts.append(b)
-    for offset in _OFFSETS:
-        shift = (int(offset[0]) << (2 * _BITS)) + (int(offset[1]) << _BITS) + int(offset[2])
-        target = unique + shift
-        where = np.searchsorted(unique, target)
-        where_clipped = np.minimum(where, unique.size - 1)
-        found = unique[where_clipped] == target
-        begin_cell = np.where(found, first[where_clipped], 0)
-        end_cell = np.where(found, ends[where_clipped], 0)
-        a, b = _expand(begin_cell[cell_of], end_cell[cell_of])
-        a_parts.append(a)
-        b_parts.append(b)
-    a = np.concatenate(a_parts)
-    b = np.concatenate(b_parts)
-    ia, ib = order[a], order[b]
-    overlap = np.all((lo[ia] <= hi[ib]) & (lo[ib] <= hi[ia]), axis=1)
-    return ia[overlap], ib[overlap]
+    key, box = key[order], box[order]
+    bounds = np.flatnonzero(np.diff(key)) + 1
+    ends = np.repeat(np.append(bounds, key.size), np.diff(np.concatenate([[0], bounds, [key.size]])))
+    rows, cols = _expand(np.arange(key.size) + 1, ends)
+    a, b = box[rows], box[cols]
+    overlap = np.all((lo[a] <= hi[b]) & (lo[b] <= hi[a]), axis=1)
+    rows, a, b = rows[overlap], a[overlap], b[overlap]
+    corner = np.clip(np.floor(np.maximum(lo[a], lo[b]) / size).astype(np.int64) + _BIAS, 0, (1 << _BITS) - 1)
+    own = ((corner[:, 0] << (2 * _BITS)) | (corner[:, 1] << _BITS) | corner[:, 2]) == key[rows]
+    a, b = a[own], b[own]
+    return np.minimum(a, b), np.maximum(a, b)
 
 
 def _expand(begin: np.ndarray, end: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
