@@ -43,6 +43,9 @@ full = screen(sets, START, STOP, {THRESHOLD})
 # Objects in some of the conjunctions, both of one pair among them, and one in none.
 primaries = sorted({{int(full[0]['id2']), int(full[2]['id1']), int(full[2]['id2']), 25544}})
 some = screen(sets, START, STOP, {THRESHOLD}, primaries=primaries)
+from tavrolin.catalog import propagate_catalog
+cat = propagate_catalog(sets, START + np.arange({HOURS} * 360 + 1) * np.timedelta64(10, "s"))
+sampled = screen(cat, START, STOP, {THRESHOLD})
 import distributed
 from tavrolin.dask import screen as dask_screen
 if __name__ == "__main__":
@@ -50,7 +53,8 @@ if __name__ == "__main__":
                                   dashboard_address=":0") as cluster, distributed.Client(cluster):
         spread = dask_screen(sets, START, STOP, {THRESHOLD}, slices=5)
         spread_some = dask_screen(sets, START, STOP, {THRESHOLD}, primaries=primaries, slices=3)
-    np.savez(OUT, full=full, some=some, primaries=np.array(primaries), spread=spread, spread_some=spread_some)
+    np.savez(OUT, full=full, some=some, primaries=np.array(primaries), spread=spread, spread_some=spread_some,
+             sampled=sampled)
 """,
         out,
     )
@@ -168,3 +172,14 @@ def test_primaries_give_the_subset_of_the_full_screening(screened):
 def test_dask_on_processes_gives_exactly_the_in_memory_result(screened):
     assert screened["spread"].tobytes() == screened["full"].tobytes()
     assert screened["spread_some"].tobytes() == screened["some"].tobytes()
+
+
+def test_a_catalogue_is_screened_on_the_interpolant_of_its_states(screened):
+    """States every 10 s: the same conjunctions, within what the cubic Hermite interpolant of
+    SGP4's states at 10 s moves them (metres, tens of milliseconds; not SGP4 itself)."""
+    full, sampled = screened["full"], screened["sampled"]
+    assert sampled[["id1", "id2"]].tolist() == full[["id1", "id2"]].tolist()
+    np.testing.assert_allclose(sampled["miss_distance"], full["miss_distance"], atol=5.0)
+    slow = full["relative_speed"] < 50.0
+    dt = np.abs((sampled["tca"] - full["tca"]) / np.timedelta64(1, "s"))
+    assert (dt[~slow] < 0.05).all()

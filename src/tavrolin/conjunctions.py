@@ -92,7 +92,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from tavrolin._caller import public_call
-from tavrolin.catalog import propagate_catalog
+from tavrolin.catalog import Catalog, propagate_catalog
+from tavrolin.frames.frames import GCRF, TEME
 from tavrolin.sources.tle import ElementSet, propagate
 from tavrolin.time.time import Time
 
@@ -209,6 +210,12 @@ class _Sets:
     def __init__(self, sets: list[ElementSet]) -> None:
         self.sets = sets
         self.ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=len(sets))
+        self.step = STEP
+
+    def grid(self, start: int, stop: int) -> np.ndarray:
+        """The coarse sample times (ns) of the window: every ``STEP`` from ``start``, and
+        ``stop``."""
+        return _grid_times(start, stop)
 
     def samples(self, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Positions (S, N, 3) m and whether each is valid (S, N) at ``times`` (ns UTC)."""
@@ -232,7 +239,58 @@ class _Sets:
         return r, v
 
 
-def _distance(source: _Sets, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
+class _States:
+    """A catalogue's states: its own epochs as the coarse samples, the cubic Hermite
+    interpolant of its positions and velocities between them for the refinement."""
+
+    def __init__(self, cat: Catalog) -> None:
+        if cat.frame not in (TEME, GCRF):
+            cat = cat.to_frame("gcrf")  # the radial / along-track / cross-track frame needs inertial velocities
+        self.cat = cat
+        self.ids = np.asarray(cat.ids)
+        self.epochs = cat.time.utc.view(np.int64).ravel()
+        if self.epochs.size < 2 or not (np.diff(self.epochs) > 0).all():
+            raise ValueError("a catalogue to screen needs at least two epochs, in increasing order")
+        self.step = 0.0
+
+    def grid(self, start: int, stop: int) -> np.ndarray:
+        """The catalogue's epochs that cover ``[start, stop]``."""
+        epochs = self.epochs
+        if start < epochs[0] or stop > epochs[-1]:
+            raise ValueError("start and stop must lie within the catalogue's epochs "
+                             f"{epochs[0].astype('datetime64[ns]')} to {epochs[-1].astype('datetime64[ns]')}")
+        lo = int(np.searchsorted(epochs, start, "right")) - 1
+        hi = int(np.searchsorted(epochs, stop, "left"))
+        grid = epochs[lo:hi + 1]
+        self.step = float(np.diff(grid).max()) / _NS
+        return grid
+
+    def samples(self, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        index = np.searchsorted(self.epochs, times)
+        return self.cat.r[:, index], self.cat.error[:, index] == 0
+
+    def states(self, objects: np.ndarray, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        epochs = self.epochs
+        k = np.clip(np.searchsorted(epochs, times, "right") - 1, 0, epochs.size - 2)
+        h = ((epochs[k + 1] - epochs[k]) / _NS)[:, None]
+        s = ((times - epochs[k]) / _NS)[:, None] / h
+        r, v = self.cat.r, self.cat.v
+        p0, p1, v0, v1 = r[objects, k], r[objects, k + 1], v[objects, k] * h, v[objects, k + 1] * h
+        s2, s3 = s * s, s * s * s
+        position = ((2 * s3 - 3 * s2 + 1) * p0 + (s3 - 2 * s2 + s) * v0 + (-2 * s3 + 3 * s2) * p1
+                    + (s3 - s2) * v1)
+        velocity = ((6 * s2 - 6 * s) * p0 + (3 * s2 - 4 * s + 1) * v0 + (-6 * s2 + 6 * s) * p1
+                    + (3 * s2 - 2 * s) * v1) / h
+        bad = (self.cat.error[objects, k] != 0) | (self.cat.error[objects, k + 1] != 0)
+        position[bad] = np.nan
+        velocity[bad] = np.nan
+        return position, velocity
+
+
+_Source = _Sets | _States
+
+
+def _distance(source: _Source, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
     """Distances [m] of pairs ``(i, j)`` (K,) at ``times`` (K, G), inf where either
     object has an SGP4 error."""
     shape = times.shape
@@ -243,14 +301,14 @@ def _distance(source: _Sets, i: np.ndarray, j: np.ndarray, times: np.ndarray) ->
     return np.where(np.isfinite(d), d, np.inf)
 
 
-def _refine(source: _Sets, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
+def _refine(source: _Source, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
             start: int, stop: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The local minima of the distance of pairs ``(i, j)`` in their intervals ``[t0, t1]``
     (ns): pair indices, times (ns) and distances (m)."""
     if i.size == 0:
         return i, j, np.empty(0, np.int64), np.empty(0)
     length = (t1 - t0).astype(np.float64) / _NS
-    points = int(math.ceil(STEP / _GRID))
+    points = int(math.ceil(source.step / _GRID))
     spacing = length / points
     offsets = np.arange(-1, points + 2)
     grid = t0[:, None] + np.rint(offsets[None, :] * spacing[:, None] * _NS).astype(np.int64)
@@ -319,11 +377,11 @@ def _grid_times(start: int, stop: int) -> np.ndarray:
     return np.append(start + np.arange(count, dtype=np.int64) * step, stop)
 
 
-def _candidates(source: _Sets, start: int, stop: int, threshold: float, primary: np.ndarray | None,
+def _candidates(source: _Source, start: int, stop: int, threshold: float, primary: np.ndarray | None,
                 intervals: range) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Refined minima (pair indices, times ns, distances m) of the coarse intervals
     ``intervals`` of the window's grid."""
-    times = _grid_times(start, stop)
+    times = source.grid(start, stop)
     found: list[tuple[np.ndarray, ...]] = []
     for lo in range(intervals.start, intervals.stop, BLOCK):
         hi = min(lo + BLOCK, intervals.stop)
@@ -361,7 +419,7 @@ def _candidates(source: _Sets, start: int, stop: int, threshold: float, primary:
     return i[keep], j[keep], tca[keep], miss[keep]
 
 
-def _records(source: _Sets, i: np.ndarray, j: np.ndarray, tca: np.ndarray, miss: np.ndarray,
+def _records(source: _Source, i: np.ndarray, j: np.ndarray, tca: np.ndarray, miss: np.ndarray,
              primary: np.ndarray | None) -> np.ndarray:
     """The conjunctions as records, object 1 the primary (or the lower number), by time."""
     ids = source.ids
@@ -397,16 +455,21 @@ def _instant(value: DatetimeLike, name: str) -> int:
 
 
 def _prepare(sources: object, start: DatetimeLike, stop: DatetimeLike, threshold: float,
-             primaries: Iterable[int] | None) -> tuple[_Sets, int, int, float, np.ndarray | None]:
-    if isinstance(sources, ElementSet) or isinstance(sources, (str, bytes)) or not isinstance(sources, Sequence):
-        raise TypeError(f"sources must be a sequence of element sets (see read_tles, read_omm); "
+             primaries: Iterable[int] | None) -> tuple[_Source, int, int, float, np.ndarray | None]:
+    source: _Source
+    if isinstance(sources, Catalog):
+        source = _States(sources)
+    elif isinstance(sources, (ElementSet, str, bytes)) or not isinstance(sources, Sequence):
+        raise TypeError(f"sources must be a sequence of element sets (see read_tles, read_omm) or a Catalog; "
                         f"got {type(sources).__name__}")
-    sets = list(sources)
-    for k, s in enumerate(sets):
-        if not isinstance(s, ElementSet):
-            raise TypeError(f"sources: item {k} is a {type(s).__name__}, not an ElementSet")
-    if not sets:
-        raise ValueError("sources: no element sets given")
+    else:
+        sets = list(sources)
+        for k, s in enumerate(sets):
+            if not isinstance(s, ElementSet):
+                raise TypeError(f"sources: item {k} is a {type(s).__name__}, not an ElementSet")
+        if not sets:
+            raise ValueError("sources: no element sets given")
+        source = _Sets(sets)
     t0, t1 = _instant(start, "start"), _instant(stop, "stop")
     if not t1 > t0:
         raise ValueError("stop must be after start")
@@ -415,7 +478,7 @@ def _prepare(sources: object, start: DatetimeLike, stop: DatetimeLike, threshold
     threshold = float(threshold)
     if not (math.isfinite(threshold) and threshold > 0.0):
         raise ValueError(f"threshold must be a positive, finite distance in m; got {threshold}")
-    source = _Sets(sets)
+    source.grid(t0, t1)  # a catalogue's epochs must cover the window
     primary = None
     if primaries is not None:
         wanted = np.asarray(list(primaries))
@@ -428,15 +491,15 @@ def _prepare(sources: object, start: DatetimeLike, stop: DatetimeLike, threshold
     return source, t0, t1, threshold, primary
 
 
-def _screen(prepared: tuple[_Sets, int, int, float, np.ndarray | None], intervals: range | None = None
+def _screen(prepared: tuple[_Source, int, int, float, np.ndarray | None], intervals: range | None = None
             ) -> tuple[np.ndarray, ...]:
     source, t0, t1, threshold, primary = prepared
     if intervals is None:
-        intervals = range(_grid_times(t0, t1).size - 1)
+        intervals = range(source.grid(t0, t1).size - 1)
     return _candidates(source, t0, t1, threshold, primary, intervals)
 
 
-def _finish(prepared: tuple[_Sets, int, int, float, np.ndarray | None], i: np.ndarray, j: np.ndarray,
+def _finish(prepared: tuple[_Source, int, int, float, np.ndarray | None], i: np.ndarray, j: np.ndarray,
             tca: np.ndarray, miss: np.ndarray) -> np.ndarray:
     keep = _merge(i, j, tca, miss)
     return _records(prepared[0], i[keep], j[keep], tca[keep], miss[keep], prepared[4])
@@ -444,7 +507,7 @@ def _finish(prepared: tuple[_Sets, int, int, float, np.ndarray | None], i: np.nd
 
 @public_call
 def screen(
-    sources: Sequence[ElementSet],
+    sources: Sequence[ElementSet] | Catalog,
     start: DatetimeLike,
     stop: DatetimeLike,
     threshold: float = 5000.0,
@@ -453,6 +516,11 @@ def screen(
 ) -> np.ndarray:
     """Every conjunction of ``sources`` (element sets, from ``read_tles`` or ``read_omm``)
     strictly between ``start`` and ``stop`` (UTC) closer than ``threshold`` [m].
+
+    ``sources`` may also be a :class:`~tavrolin.catalog.Catalog` whose epochs cover the
+    window: its epochs are then the coarse samples, and the refinement runs on the cubic
+    Hermite interpolant of its positions and velocities (accurate to what that interpolant
+    is, metres at 20 s between epochs in low orbit), not on SGP4.
 
     Returns an array of :data:`Conjunction_dtype` sorted by time of closest approach:
     ``id1 < id2`` the catalogue numbers; with ``primaries`` (catalogue numbers among the

@@ -39,6 +39,7 @@ import numpy as np
 
 from tavrolin import _threads
 from tavrolin._caller import require
+from tavrolin.catalog import Catalog
 from tavrolin.datamodel import GeodeticState_dtype
 from tavrolin.frames.frames import ITRF, Frame
 from tavrolin.mathtools.ellipsoid.ellipsoid import WGS84, Ellipsoid
@@ -242,9 +243,12 @@ def screen(
 
     if isinstance(slices, bool) or not isinstance(slices, (int, np.integer)) or slices < 1:
         raise ValueError(f"slices must be a positive integer; got {slices!r}")
+    if isinstance(sources, Catalog):
+        raise TypeError("tavrolin.dask.screen takes element sets; screen a Catalog in memory")
     prepared = conjunctions._prepare(sources, start, stop, threshold, primaries)
     source, t0, t1, threshold, primary = prepared
-    steps = conjunctions._grid_times(t0, t1).size - 1
+    assert isinstance(source, conjunctions._Sets)
+    steps = source.grid(t0, t1).size - 1
     bounds = np.unique(np.linspace(0, steps, min(int(slices), steps) + 1).astype(int))
     sets = dask.delayed([_portable(s) for s in source.sets], pure=True)
     tasks = [
