@@ -183,3 +183,27 @@ def test_a_catalogue_is_screened_on_the_interpolant_of_its_states(screened):
     slow = full["relative_speed"] < 50.0
     dt = np.abs((sampled["tca"] - full["tca"]) / np.timedelta64(1, "s"))
     assert (dt[~slow] < 0.05).all()
+
+
+@pytest.mark.parametrize(
+    "change, error, words",
+    [
+        ({"threshold": -1.0}, ValueError, "threshold must be a positive"),
+        ({"threshold": float("nan")}, ValueError, "threshold must be a positive"),
+        ({"threshold": "5 km"}, TypeError, "threshold must be a number"),
+        ({"stop": "2024-11-01T00:00"}, ValueError, "stop must be after start"),
+        ({"primaries": [99999]}, ValueError, "catalogue number 99999"),
+        ({"sources": "ISS"}, TypeError, "sources must be a sequence"),
+        ({"sources": []}, ValueError, "no element sets"),
+        ({"sources": [1, 2]}, TypeError, "item 0 is a int"),
+    ],
+)
+def test_bad_arguments_are_named(change, error, words):
+    from tavrolin.conjunctions import screen
+    from tavrolin.sources.omm import read_omm
+
+    args = {"sources": read_omm(CATALOGUE)[:2], "start": "2024-11-01T00:00", "stop": "2024-11-01T01:00",
+            "threshold": 5000.0, "primaries": None}
+    args.update(change)
+    with pytest.raises(error, match=words):
+        screen(args.pop("sources"), args.pop("start"), args.pop("stop"), args.pop("threshold"), **args)
