@@ -128,6 +128,7 @@ _GRID = 5.0  # s, spacing of the first refinement grid
 _ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
 _NS = 1_000_000_000
+_PENDING = 50_000  # candidates refined together, at most
 
 # ---------------------------------------------------------------- geometry
 
@@ -383,11 +384,22 @@ def _candidates(source: _Source, start: int, stop: int, threshold: float, primar
     ``intervals`` of the window's grid."""
     times = source.grid(start, stop)
     found: list[tuple[np.ndarray, ...]] = []
+    ci: list[np.ndarray] = []
+    cj: list[np.ndarray] = []
+    ct0: list[np.ndarray] = []
+    ct1: list[np.ndarray] = []
+
+    def refine() -> None:
+        if ci:
+            found.append(_refine(source, np.concatenate(ci), np.concatenate(cj), np.concatenate(ct0),
+                                 np.concatenate(ct1), start, stop))
+        for pending in (ci, cj, ct0, ct1):
+            pending.clear()
+
     for lo in range(intervals.start, intervals.stop, BLOCK):
         hi = min(lo + BLOCK, intervals.stop)
         block_times = times[lo:hi + 1]
         r, valid = source.samples(block_times)
-        ci, cj, ct0, ct1 = [], [], [], []
         for k in range(hi - lo):
             p0, p1 = r[:, k], r[:, k + 1]
             ok = np.flatnonzero(valid[:, k] & valid[:, k + 1])
@@ -409,9 +421,10 @@ def _candidates(source: _Source, start: int, stop: int, threshold: float, primar
             cj.append(b)
             ct0.append(np.full(a.size, block_times[k]))
             ct1.append(np.full(a.size, block_times[k + 1]))
-        if ci:
-            found.append(_refine(source, np.concatenate(ci), np.concatenate(cj), np.concatenate(ct0),
-                                 np.concatenate(ct1), start, stop))
+        # Candidates wait for others, so that each object is propagated for many at once.
+        if sum(c.size for c in ci) >= _PENDING:
+            refine()
+    refine()
     if not found:
         return np.empty(0, np.intp), np.empty(0, np.intp), np.empty(0, np.int64), np.empty(0)
     i, j, tca, miss = (np.concatenate(parts) for parts in zip(*found))
