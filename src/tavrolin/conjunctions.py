@@ -44,6 +44,9 @@ Method
    SGP4 are used only for the reported relative speed and frame, never to
    find the minimum.  Minima found from both intervals around a sample are
    merged (per pair, less than a spacing apart, the smaller distance kept).
+   Candidates of several blocks are refined together (at most 8000 at a
+   time, some 60 MB of states at the zooms), so that each object is
+   propagated once for many of them.
 
 Why no minimum is missed
 ------------------------
@@ -128,7 +131,7 @@ _GRID = 5.0  # s, spacing of the first refinement grid
 _ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
 _NS = 1_000_000_000
-_PENDING = 50_000  # candidates refined together, at most
+_PENDING = 8_000  # candidates refined together, at most: some 60 MB of states at the zooms
 
 # ---------------------------------------------------------------- geometry
 
