@@ -42,7 +42,7 @@ Needs the ``dask`` extra (``dask[array]`` and ``distributed``).
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Literal
 
 import numpy as np
@@ -59,13 +59,15 @@ from tavrolin.time import eop
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    import dask
     import dask.array as da
 
     from tavrolin.typing import DatetimeLike
 else:
+    dask = require("dask", "dask")
     da = require("dask.array", "dask")
 
-__all__ = ["geo", "propagate_catalog", "to_frame"]
+__all__ = ["geo", "propagate_catalog", "screen", "to_frame"]
 
 _VECTORS = np.empty((0, 3))
 
@@ -371,3 +373,52 @@ def propagate_catalog(
         dtype=np.float64, meta=np.empty((0, 0, 0)),
     )
     return final[..., :3], final[..., 3:6], final[..., 6].astype(np.uint8)
+
+
+# ---------------------------------------------------------------- conjunction screening
+
+
+def _screen_intervals(sets: list[ElementSet], start: int, stop: int, threshold: float,
+                      primary: np.ndarray | None, lo: int, hi: int) -> tuple[np.ndarray, ...]:
+    from tavrolin import conjunctions
+
+    prepared = (conjunctions._Sets(sets), start, stop, threshold, primary)
+    return conjunctions._screen(prepared, range(lo, hi))
+
+
+def screen(
+    sources: Sequence[ElementSet],
+    start: DatetimeLike,
+    stop: DatetimeLike,
+    threshold: float = 5000.0,
+    *,
+    primaries: Iterable[int] | None = None,
+    slices: int = 16,
+) -> np.ndarray:
+    """:func:`tavrolin.conjunctions.screen` with the window's coarse steps split into
+    ``slices`` tasks run by dask's current scheduler (a ``distributed`` client's workers where
+    one is active); the same arguments and exactly the same result.
+
+    Each coarse step is searched by one task, and each candidate refined there on its own
+    grid over the whole window, so a minimum at a slice border is found from both sides
+    and merged as the in-memory call merges it: no overlap of slices is needed.
+    """
+    from tavrolin import conjunctions
+
+    if isinstance(slices, bool) or not isinstance(slices, (int, np.integer)) or slices < 1:
+        raise ValueError(f"slices must be a positive integer; got {slices!r}")
+    if isinstance(sources, Catalog):
+        raise TypeError("tavrolin.dask.screen takes element sets; screen a Catalog in memory")
+    prepared = conjunctions._prepare(sources, start, stop, threshold, primaries)
+    source, t0, t1, threshold, primary = prepared
+    assert isinstance(source, conjunctions._Sets)
+    steps = source.grid(t0, t1).size - 1
+    bounds = np.unique(np.linspace(0, steps, min(int(slices), steps) + 1).astype(int))
+    sets = dask.delayed(list(source.sets), pure=True)
+    tasks = [
+        dask.delayed(_screen_intervals, pure=True)(sets, t0, t1, threshold, primary, int(lo), int(hi))
+        for lo, hi in zip(bounds[:-1], bounds[1:])
+    ]
+    parts = dask.compute(*tasks)
+    i, j, tca, miss = (np.concatenate(column) for column in zip(*parts))
+    return conjunctions._finish(prepared, i, j, tca, miss)
