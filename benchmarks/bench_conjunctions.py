@@ -17,6 +17,7 @@ import argparse
 import pathlib
 import time
 import tracemalloc
+import warnings
 
 import numpy as np
 
@@ -24,6 +25,7 @@ import tavrolin
 from tavrolin.catalog import propagate_catalog
 from tavrolin.conjunctions import screen
 from tavrolin.sources.omm import read_omm
+from tavrolin.sources.tle import ElementSetAgeWarning
 from tavrolin.time.time import Time
 
 CATALOGUE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "celestrak-on-orbit-2024-11-01.csv.gz"
@@ -37,6 +39,8 @@ def timed(func):
 
 
 def main() -> None:
+    # The catalogue's older sets are screened as they are; their age is not what is measured.
+    warnings.simplefilter("ignore", ElementSetAgeWarning)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="2000 objects over 2 hours, for CI")
     parser.add_argument("--objects", type=int, default=None, help="the first N objects only")
