@@ -22,6 +22,11 @@ from tavrolin.time.time import Time
 def same(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
+# What a call computes afresh whatever the outputs: the Earth orientation rows (with the tidal
+# terms) and precession-nutation nodes of the epochs' span, some tens of kB; the thread count
+# moves it by a few kB.
+FIXED = 64 * 1024
+
 start = np.datetime64("2024-11-01T00:00", "ns")
 blocks = [Time(start + (k * 300 + np.arange(300)) * np.timedelta64(1, "m")) for k in range(2)]
 for t in blocks:
@@ -38,7 +43,7 @@ for frame in ("teme", "itrf", "gcrf"):
     assert got.r is out.r and got.v is out.v and got.error is out.error and got.time is blocks[1]
     assert same(got.r, fresh.r) and same(got.v, fresh.v) and np.array_equal(got.error, fresh.error)
     # SGP4's own arrays of a group of objects are all a call allocates.
-    assert peak < 0.03 * (out.r.nbytes + out.v.nbytes), (frame, peak)
+    assert peak < 0.03 * (out.r.nbytes + out.v.nbytes) + FIXED, (frame, peak)
     arrays = (np.empty_like(out.r), np.empty_like(out.v))
     assert propagate_catalog(sets, blocks[1], frame, out=arrays).r is arrays[0]
     assert same(arrays[0], fresh.r)
@@ -54,7 +59,7 @@ for frame in ("teme", "itrf", "gcrf"):
         tracemalloc.stop()
         assert conv.r is into.r and conv.frame.name.lower() == target
         assert same(conv.r, want.r) and same(conv.v, want.v), (frame, target)
-        assert peak < 0.03 * (into.r.nbytes + into.v.nbytes), (frame, target, peak)
+        assert peak < 0.03 * (into.r.nbytes + into.v.nbytes) + FIXED, (frame, target, peak)
         copy = fresh.to_frame(frame)
         copy = type(copy)(copy.time, copy.r.copy(), copy.v.copy(), copy.frame, copy.ids, copy.names, copy.error)
         inplace = copy.to_frame(target, out=copy)
