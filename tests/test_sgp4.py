@@ -188,6 +188,10 @@ def test_results_do_not_depend_on_threads_layout_or_units(catalogue_sets):
         (dict(v_out=np.empty((2, 4, 3), np.float32)), ValueError, "v_out must be"),
         (dict(err_out=np.empty((2, 4), np.int64)), ValueError, r"err_out must be .* uint8"),
         (dict(jd2=np.zeros(4, np.int64)), ValueError, "jd2 must hold native doubles"),
+        # An epoch at infinity kept a resonant set's integrator stepping with the GIL released.
+        (dict(jd1=np.array([0.0, 0.0, np.inf, 0.0])), ValueError, "must be finite; epoch 2 is not"),
+        (dict(jd2=np.array([np.nan, 0.0, 0.0, 0.0])), ValueError, "must be finite; epoch 0 is not"),
+        (dict(r_out=np.frombuffer(bytearray(8 * 24 + 1), offset=1).reshape(2, 4, 3)), ValueError, "r_out must be"),
     ],
 )
 def test_propagate_names_the_bad_argument(change, error, message):
@@ -208,3 +212,17 @@ def test_init_names_the_bad_argument():
     ones = np.ones(3)
     with pytest.raises(ValueError, match="ecco must hold the 3 sets of jd1; got 2"):
         _sgp4.init(ones, ones, None, ones, np.ones(2), ones, ones, ones, ones, ones)
+
+
+@pytest.mark.parametrize(
+    "jd1, error, message",
+    [
+        (np.array([np.nan, 2460615.5, 2460615.5]), ValueError, "the epoch of set 0 is not finite"),
+        # More sets than a vector can hold: refused as memory, not a C++ exception.
+        (np.broadcast_to(2460615.5, (2**59,)), MemoryError, None),
+    ],
+)
+def test_init_refuses_epochs_it_cannot_use(jd1, error, message):
+    ones = np.broadcast_to(1.0, jd1.shape)
+    with pytest.raises(error, match=message):
+        _sgp4.init(jd1, ones * 0.0, None, ones, ones * 0.1, ones, ones, ones, ones, ones * 0.0)

@@ -220,6 +220,23 @@ def test_hourly_rows_give_each_epoch_the_same_bits_whatever_the_block_thread_or_
         np.testing.assert_array_equal(a[1], b[1])
 
 
+@pytest.mark.parametrize("source", [GCRF, TEME])
+def test_an_epoch_a_nanosecond_before_midnight_has_the_rows_of_the_day_it_rounds_to(source):
+    # Its UTC MJD rounds up to the next day, whose hourly rows were left out (zeros) when no
+    # epoch was counted on it: 35 km in low orbit.
+    midnight = np.datetime64("2021-05-03T00:00:00", "ns")
+    t = Time(np.concatenate([
+        midnight - np.arange(20, 0, -1) * np.timedelta64(1, "m") - np.timedelta64(1, "ns"),
+        [midnight - np.timedelta64(1, "ns"), midnight - np.timedelta64(1, "us")],
+        midnight + np.timedelta64(40, "D") + np.arange(20) * np.timedelta64(1, "m"),
+    ]))
+    r = np.tile([6.9e6, 1.0e5, 2.0e5], (t.size, 1))
+    v = np.tile([0.0, 7.5e3, 1.0e3], (t.size, 1))
+    r_out, _ = source.transform_to(ITRF, t, r, v)
+    # A microsecond apart, the Earth turns 0.5 mm at this radius.
+    assert np.linalg.norm(r_out[20] - r_out[21]) < 1e-2
+
+
 def test_hourly_rows_keep_the_daily_cubic_of_the_table(monkeypatch):
     # With the terms zero, the kernel's hourly rows must give the table's own interpolation:
     # each hour's cubic comes from the hours of its day only (across midnight the daily cubics

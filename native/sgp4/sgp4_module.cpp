@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -131,7 +134,7 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     try {
         sats->sets.resize(static_cast<std::size_t>(n));
         sats->order.reserve(static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
         return PyErr_NoMemory();
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -140,6 +143,11 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             x[k] = data[k] != nullptr ? load_double(data[k], i * strides[k]) : 0.0;
         }
         const double epoch = data[2] != nullptr ? x[2] : (x[0] + x[1]) - sgp4::kJd1950;
+        // An epoch that is not finite would keep the resonance integrator stepping forever.
+        if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(epoch)) {
+            PyErr_Format(PyExc_ValueError, "the epoch of set %zd is not finite", i);
+            return nullptr;
+        }
         sgp4::initialise(sats->sets[i], x[0], x[1], epoch, x[3], x[4], x[5], x[6], x[7], x[8],
                          x[9]);
     }
@@ -406,7 +414,9 @@ int acquire_output(PyObject* obj, const char* what, int ndim, const Py_ssize_t* 
         ok = b.shape[d] == (d < 2 ? shape[d] : 3);
     }
     if (kind == 'd') {
-        ok = ok && tavrolin::is_native_double(b);
+        // The lanes store through double*, so the doubles must be aligned as such.
+        ok = ok && tavrolin::is_native_double(b) &&
+             reinterpret_cast<std::uintptr_t>(b.buf) % alignof(double) == 0;
     } else {
         const std::string_view f(b.format != nullptr ? b.format : "B",
                                  strnlen(b.format != nullptr ? b.format : "B", 3));
@@ -461,6 +471,22 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     const Py_ssize_t epochs = per_set ? b1.shape[1] : b1.shape[0];
+    // Epochs that are not finite would keep the resonance integrator stepping forever.
+    const Py_ssize_t rows = per_set ? b1.shape[0] : 1;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        for (Py_ssize_t j = 0; j < epochs; ++j) {
+            const Py_ssize_t o1 =
+                (per_set ? i * b1.strides[0] : 0) + j * b1.strides[per_set ? 1 : 0];
+            const Py_ssize_t o2 =
+                (per_set ? i * b2.strides[0] : 0) + j * b2.strides[per_set ? 1 : 0];
+            const double a = load_double(static_cast<const char*>(b1.buf), o1);
+            const double b = load_double(static_cast<const char*>(b2.buf), o2);
+            if (!std::isfinite(a) || !std::isfinite(b)) {
+                PyErr_Format(PyExc_ValueError, "jd1 and jd2 must be finite; epoch %zd is not", j);
+                return nullptr;
+            }
+        }
+    }
     const Py_ssize_t shape[2] = {n_sets, epochs};
     BufferView r_out, v_out, err_out;
     if (acquire_output(bound[3], "r_out", 3, shape, 'd', r_out) < 0 ||
@@ -490,7 +516,7 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::vector<sgp4::Resonance> starts;
     try {
         starts.resize(deep_sets * static_cast<std::size_t>(job.blocks_per_set));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
         return PyErr_NoMemory();
     }
     job.starts = starts.data();

@@ -787,8 +787,12 @@ def kernel_rows(
     span = hi - lo + 1
     if n <= span * _DAY_NODES:
         present = np.zeros(span, dtype=bool)
-        jd1, _ = time.jd_utc
+        jd1, jd2 = time.jd_utc
         present[np.clip((jd1 - _MJD_JD).astype(np.int64) - lo, 0, span - 1)] = True
+        # The kernel takes an epoch's hour from the MJD (jd1 - MJD_JD) + jd2, which rounds the
+        # last fraction of a microsecond of a day up to the next: that day's rows are read too.
+        kernel_day = np.floor((jd1 - _MJD_JD) + jd2).astype(np.int64)
+        present[np.clip(kernel_day - lo, 0, span - 1)] = True
         wanted = np.flatnonzero(present)
     else:
         wanted = np.arange(span)
