@@ -181,6 +181,12 @@ def test_solution_into_a_given_array():
     for bad in (np.empty((4, 3)), np.empty((3, 4), dtype=np.float32), np.empty((4, 3)).T):
         with pytest.raises(ValueError, match="out"):
             mean_to_eccentric(M, 0.4, out=bad)
+    # In place is fine; shifted over the input, the threads would race.
+    inplace = M.copy()
+    np.testing.assert_array_equal(mean_to_eccentric(inplace, 0.4, out=inplace), mean_to_eccentric(M, 0.4))
+    a = np.linspace(-3.0, 3.0, 13)
+    with pytest.raises(ValueError, match="out overlaps the anomalies"):
+        mean_to_eccentric(a[:-1], 0.4, out=a[1:])
 
 
 def test_kernels_keep_reference_counts_on_success_and_failure():

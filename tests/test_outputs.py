@@ -130,3 +130,18 @@ def test_catalogue_outputs_are_checked(make, error, message):
     cat = small()
     with pytest.raises(error, match=message):
         cat.to_frame("teme", out=make(cat))
+
+
+def test_codes_may_not_share_the_states_memory():
+    from tavrolin.catalog import propagate_catalog
+    from tavrolin.sources.tle import read_tles
+
+    (iss,) = read_tles(
+        "1 25544U 98067A   18184.80969102  .00001614  00000-0  31745-4 0  9993\n"
+        "2 25544  51.6414 295.8524 0003435 262.6267 204.2868 15.54005638121106\n"
+    )
+    r, v = np.empty((1, 4, 3)), np.empty((1, 4, 3))
+    codes = r.reshape(-1).view(np.uint8)[:4].reshape(1, 4)
+    time = np.datetime64("2018-07-04T00:00", "ns") + np.arange(4) * np.timedelta64(1, "m")
+    with pytest.raises(ValueError, match=r"out\[2\] shares memory with the positions"):
+        propagate_catalog([iss], time, out=(r, v, codes))

@@ -114,6 +114,8 @@ def _outputs(
     if error is not None:
         label = "out.error" if isinstance(out, Catalog) else "out[2]"
         error = check_output(error, label, (count, epochs), np.uint8)
+        if np.shares_memory(error, r) or np.shares_memory(error, v):
+            raise ValueError(f"{label} shares memory with the positions or velocities")
     return r, v, error  # type: ignore[return-value]
 
 

@@ -133,6 +133,13 @@ def _native(
             raise ValueError(
                 f"out must be a writable C-contiguous float64 array of shape {xb.shape}"
             )
+        # The threads of the kernel would race on memory an input shares with out, unless the
+        # input is out itself (each element is read before it is written).
+        for name, given in (("the anomalies", xb), ("e", eb)):
+            if not (given.ctypes.data == out.ctypes.data and given.strides == out.strides) and np.shares_memory(
+                given, out
+            ):
+                raise ValueError(f"out overlaps {name} without being the same array")
     # The kernel checks the eccentricities as it goes: no pass over them here.
     if kernel(xb.reshape(-1), eb.reshape(-1), result.reshape(-1), conic):
         _eccentricities(eb, conic == _ELLIPSE, function)
