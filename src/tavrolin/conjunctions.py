@@ -37,16 +37,16 @@ Method
 4. Refinement on positions: for each candidate the distance of propagated
    positions is evaluated on a grid over the interval (5 s apart, one point
    beyond each end), each discrete local minimum inside the interval is
-   zoomed in on (21 points over the two spacings around it, spacing divided
+   zoomed in on (81 points over the two spacings around it, spacing divided
    by 10 each time, down to 0.5 ms), and a parabola through the last three
    squared distances gives the time at which the distance is evaluated
    once more; the smaller of the two evaluations is kept.  Velocities of
    SGP4 are used only for the reported relative speed and frame, never to
    find the minimum.  Minima found from both intervals around a sample are
    merged (per pair, less than a spacing apart, the smaller distance kept).
-   Candidates of several blocks are refined together (at most 8000 at a
-   time, some 60 MB of states at the zooms), so that each object is
-   propagated once for many of them.
+   Candidates of several blocks are refined together (once some 8000 have
+   gathered after a block, some 60 MB of states at the zooms), so that each
+   object is propagated once for many of them.
 
 Why no minimum is missed
 ------------------------
@@ -77,6 +77,14 @@ over the zoom brackets.
 An interval where either object has an SGP4 error at one of its two
 samples is not searched for that object: minima within a step of the
 onset of an error (a decay inside the window) may be missed.
+
+What the argument takes as given: the acceleration bound is that of the
+physics SGP4 models, not shown for SGP4's own polynomials, whose drag
+terms grow with the time from the epoch (a set far from its epoch, or an
+object whose model has decayed before the window, which SGP4 may report
+without an error, is outside it); the 6300 km floor of ``rho`` is checked
+at the samples only; and for a :class:`~tavrolin.catalog.Catalog` the
+minima are those of the cubic Hermite interpolant of its states.
 
 Accuracy
 --------
@@ -131,7 +139,7 @@ _GRID = 5.0  # s, spacing of the first refinement grid
 _ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
 _NS = 1_000_000_000
-_PENDING = 8_000  # candidates refined together, at most: some 60 MB of states at the zooms
+_PENDING = 8_000  # candidates gathered before they are refined together (checked after a block)
 
 # ---------------------------------------------------------------- geometry
 
