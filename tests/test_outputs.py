@@ -23,9 +23,10 @@ def same(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
 # What a call computes afresh whatever the outputs: the Earth orientation rows (with the tidal
-# terms) and precession-nutation nodes of the epochs' span, some tens of kB; the thread count
-# moves it by a few kB.
-FIXED = 64 * 1024
+# terms) and precession-nutation nodes of the epochs' span, some tens of kB, and what NumPy
+# allocates building them (more in older NumPy: some 130 kB in 1.23); the thread count moves
+# it by a few kB.
+FIXED = 192 * 1024
 
 start = np.datetime64("2024-11-01T00:00", "ns")
 blocks = [Time(start + (k * 300 + np.arange(300)) * np.timedelta64(1, "m")) for k in range(2)]
@@ -80,7 +81,7 @@ for source, target in ((TEME, ITRF), (ITRF, GCRF), (GCRF, TEME), (TEME, GCRF), (
     assert got[0] is r and got[1] is v and same(r, want[0]) and same(v, want[1]), (source, target)
     # The Earth orientation rows and precession-nutation nodes of the epochs' span are all
     # that is computed afresh.
-    assert peak < 0.06 * (r.nbytes + v.nbytes), (source, target, peak)
+    assert peak < 0.06 * (r.nbytes + v.nbytes) + FIXED, (source, target, peak)
     source.transform_to(target, one.time, r_in, v_in, out=(r_in, v_in))
     assert same(r_in, want[0]) and same(v_in, want[1]), (source, target)
 """
