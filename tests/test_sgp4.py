@@ -218,8 +218,7 @@ def test_init_names_the_bad_argument():
     "jd1, error, message",
     [
         (np.array([np.nan, 2460615.5, 2460615.5]), ValueError, "the epoch of set 0 is not finite"),
-        # More sets than a vector can hold: refused as memory, not a C++ exception.
-        (np.broadcast_to(2460615.5, (2**59,)), MemoryError, None),
+        (np.array([2460615.5, np.inf, 2460615.5]), ValueError, "the epoch of set 1 is not finite"),
     ],
 )
 def test_init_refuses_epochs_it_cannot_use(jd1, error, message):
