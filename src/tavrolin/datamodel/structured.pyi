@@ -1,19 +1,24 @@
-"""Record dtypes: packed NumPy structured types with the layouts of the native records."""
+"""Record dtypes: packed NumPy structured types with the layouts of the native records.
+
+All are packed, native byte order, and match the records of the C++ core byte for byte.
+"""
 
 import numpy as numpy
 from numpy import dtype as dtype
 
-# lat, lon: float64
 SurfCoord_dtype: numpy.dtype[numpy.void]
-# lat, lon, alt: float64
+"""A point on a surface: lat, lon [rad], float64; 16 bytes."""
 LLA_dtype: numpy.dtype[numpy.void]
-# lat, lon, alt, lat_dot, lon_dot, alt_dot: float64
+"""Latitude, longitude [rad] and height [m], float64; 24 bytes."""
 GeodeticState_dtype: numpy.dtype[numpy.void]
-# u_east, u_north, u_up: float64 (3,)
+"""Geodetic coordinates and their rates: lat, lon [rad], alt [m], lat_dot, lon_dot [rad/s],
+alt_dot [m/s], float64; 48 bytes. The records of `Geo` and `StateVector.geo()`."""
 ENU_dtype: numpy.dtype[numpy.void]
-# azimuth, elevation, range: float64
+"""A local east-north-up frame: u_east, u_north, u_up, each 3 float64; 72 bytes."""
 AER_dtype: numpy.dtype[numpy.void]
-# year: uint16; month, day, hour, minute: uint8; second: float64 at offset 6
+"""Look angles: azimuth, elevation [rad] and range [m], float64; 24 bytes."""
 DTF_dtype: numpy.dtype[numpy.void]
+"""A calendar date and time: year uint16; month, day, hour, minute uint8; second float64 at
+offset 6; 14 bytes, unpadded."""
 
 __test__: dict[str, object]
