@@ -32,8 +32,27 @@ autodoc_typehints = "signature"
 autodoc_default_options = {"members": True}
 
 # Examples run in the package's own units; warnings they raise are part of what they show.
-doctest_global_setup = """
+# ISS_LINES and ISS_OMM are the ISS's element set as the element sets' page reads it, for
+# the pages whose examples start from it.
+doctest_global_setup = r"""
 import numpy as np
+
+ISS_LINES = (
+    "ISS (ZARYA)\n"
+    "1 25544U 98067A   18184.80969102  .00001614  00000-0  31745-4 0  9993\n"
+    "2 25544  51.6414 295.8524 0003435 262.6267 204.2868 15.54005638121106\n"
+)
+ISS_OMM = "\n".join([
+    "CCSDS_OMM_VERS = 2.0", "CREATION_DATE = 2018-07-04T00:00:00", "ORIGINATOR = EXAMPLE",
+    "OBJECT_NAME = ISS (ZARYA)", "OBJECT_ID = 1998-067A", "CENTER_NAME = EARTH",
+    "REF_FRAME = TEME", "TIME_SYSTEM = UTC", "MEAN_ELEMENT_THEORY = SGP4",
+    "EPOCH = 2018-07-03T19:25:57.304128", "MEAN_MOTION = 15.54005638 [rev/day]",
+    "ECCENTRICITY = .0003435", "INCLINATION = 51.6414 [deg]", "RA_OF_ASC_NODE = 295.8524 [deg]",
+    "ARG_OF_PERICENTER = 262.6267 [deg]", "MEAN_ANOMALY = 204.2868 [deg]", "EPHEMERIS_TYPE = 0",
+    "CLASSIFICATION_TYPE = U", "NORAD_CAT_ID = 25544", "ELEMENT_SET_NO = 999",
+    "REV_AT_EPOCH = 12110", "BSTAR = .31745E-4 [1/ER]",
+    "MEAN_MOTION_DOT = .00001614 [rev/day**2]", "MEAN_MOTION_DDOT = 0 [rev/day**3]", "",
+])
 """
 doctest_default_flags = (
     __import__("doctest").ELLIPSIS | __import__("doctest").NORMALIZE_WHITESPACE
