@@ -18,7 +18,7 @@ extensions = [
 ]
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
-exclude_patterns = ["_build"]
+exclude_patterns = ["_build", "_generated"]
 myst_enable_extensions = ["colon_fence"]
 myst_heading_anchors = 3
 
@@ -57,3 +57,34 @@ ISS_OMM = "\n".join([
 doctest_default_flags = (
     __import__("doctest").ELLIPSIS | __import__("doctest").NORMALIZE_WHITESPACE
 )
+
+# The examples' pictures and printouts, made by running the scripts when a page needs them and
+# they are missing or older than the script: a few seconds each, in _generated/ (not kept).
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = {
+    "ground_track": [],
+    "catalogue": [],
+    "conjunctions": ["--objects", "3000", "--hours", "3"],
+}
+
+
+def run_examples(app):
+    import subprocess
+
+    out = os.path.join(HERE, "_generated")
+    os.makedirs(out, exist_ok=True)
+    for name, args in EXAMPLES.items():
+        script = os.path.join(HERE, os.pardir, "examples", f"{name}.py")
+        png = os.path.join(out, f"{name}.png")
+        if os.path.exists(png) and os.path.getmtime(png) >= os.path.getmtime(script):
+            continue
+        result = subprocess.run(
+            [sys.executable, script, "--output", png, *args],
+            capture_output=True, text=True, check=True, cwd=out,
+        )
+        with open(os.path.join(out, f"{name}.txt"), "w") as f:
+            f.write(result.stdout)
+
+
+def setup(app):
+    app.connect("builder-inited", run_examples)
