@@ -20,7 +20,6 @@ extensions = [
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "_generated"]
 myst_enable_extensions = ["colon_fence"]
-myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = "tavrolin"
@@ -86,5 +85,15 @@ def run_examples(app):
             f.write(result.stdout)
 
 
+# The modules' docstrings divide themselves with reST section titles; on a page they become
+# rubrics, so that they neither nest under the page's own sections nor clash with its titles.
+def titles_to_rubrics(app, what, name, obj, options, lines):
+    for i in range(len(lines) - 1):
+        title, rule = lines[i].strip(), lines[i + 1].strip()
+        if title and rule and len(set(rule)) == 1 and rule[0] in "=-~^" and len(rule) >= len(title):
+            lines[i], lines[i + 1] = f".. rubric:: {title}", ""
+
+
 def setup(app):
     app.connect("builder-inited", run_examples)
+    app.connect("autodoc-process-docstring", titles_to_rubrics)

@@ -65,7 +65,7 @@ Without EOP
 While ``eop.disable()`` is in force the frames take UT1 = UTC, no polar
 motion and no pole offsets, and against the full reduction they err by
 
-* UT1 = UTC: |UT1 - UTC| < 0.9 s, i.e. up to 6.6e-5 rad of Earth rotation:
+* UT1 = UTC: abs(UT1 - UTC) < 0.9 s, i.e. up to 6.6e-5 rad of Earth rotation:
   up to ~450 m along-track at 7000 km from the axis (~400 m for a typical
   LEO) and ~0.5 m/s in Earth-fixed velocity.  This is the dominant term.
 * no polar motion: up to ~0.6 arcsec (3e-6 rad), i.e. ~10-20 m at LEO
