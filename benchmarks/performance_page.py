@@ -24,7 +24,7 @@ PAGE = os.path.join(HERE, os.pardir, "docs", "performance.md")
 
 BENCHMARKS = [
     ("Containers", "bench_containers.py", "accessors and construction against NumPy baselines"),
-    ("Conversions", "bench_conversions.py", "geodetic and frame conversion at 10^6 epochs, "
+    ("Conversions", "bench_conversions.py", "geodetic and frame conversion at scale, "
      "against pyproj, pymap3d and astropy"),
     ("Time scales", "bench_time_scales.py", "Julian dates of the time scales against ERFA's "
      "loops and astropy"),

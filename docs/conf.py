@@ -78,9 +78,10 @@ def run_examples(app):
         if os.path.exists(png) and os.path.getmtime(png) >= os.path.getmtime(script):
             continue
         result = subprocess.run(
-            [sys.executable, script, "--output", png, *args],
-            capture_output=True, text=True, check=True, cwd=out,
+            [sys.executable, script, "--output", png, *args], capture_output=True, text=True, cwd=out
         )
+        if result.returncode != 0:
+            raise RuntimeError(f"examples/{name}.py failed:\n{result.stderr}")
         with open(os.path.join(out, f"{name}.txt"), "w") as f:
             f.write(result.stdout)
 
