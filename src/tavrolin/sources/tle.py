@@ -44,7 +44,16 @@ range, 2 negative mean motion, 3 perturbed eccentricity out of range, 4
 negative semi-latus rectum, 6 decayed).  Decay is final: every epoch beyond
 the first decayed one, going away from the element set's epoch on either
 side, has code 6 too, as SGP4 itself would only flag the epochs where the
-computed radius is below the Earth's.  Code 7 marks a state SGP4 returned
+computed radius is below the Earth's.  So has every epoch beyond the set's
+decay onset, whether or not a call's epochs hold the decay: the first time,
+going away from the epoch, at which the secular mean perigee radius (SGP4's
+drag and lunar-solar secular terms) is 25 km inside the Earth, deeper than
+SGP4's periodic terms can lift the perigee, so that SGP4 has reported the
+decay by then (checked on the 2024-11-01 catalogue: the onset comes 26 min
+to 5 days after SGP4's first decayed minute).  Past it, SGP4's drag
+polynomial only gives states of an orbit that is not there (it passes its
+minimum and grows again).  Sets in 12- or 24-hour resonance have no onset.
+Code 7 marks a state SGP4 returned
 as valid that is not finite.  Where a code is non-zero the row of ``r`` and
 ``v`` is NaN and the code is in the state vector's ``error`` array; nothing
 is raised in the middle of a batch.
@@ -497,11 +506,14 @@ def _sgp4(
     jd: npt.NDArray[np.float64],
     fr: npt.NDArray[np.float64],
     out: tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None,
+    *,
+    decay: bool = False,
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [m] and v [m/s]
     ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s, in new
     arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
-    and so touch first.  The one place the propagator is called."""
+    and so touch first.  The one place the propagator is called.  SGP4's codes as it gives
+    them, or with ``decay`` code 6 also beyond each set's decay onset (:func:`_mark_decayed`)."""
     columns = np.array(
         [
             (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
@@ -518,7 +530,37 @@ def _sgp4(
         out = (np.empty(shape, dtype=np.uint8), np.empty(shape + (3,)), np.empty(shape + (3,)))
     error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
+    if decay:
+        _mark_decayed(sats, columns[0], columns[1], jd, fr, error)
     return error, r, v
+
+
+def _mark_decayed(
+    sats: object,
+    jd_epoch: npt.NDArray[np.float64],
+    fr_epoch: npt.NDArray[np.float64],
+    jd: npt.NDArray[np.float64],
+    fr: npt.NDArray[np.float64],
+    error: npt.NDArray[np.uint8],
+) -> None:
+    """Code 6 at every epoch (``jd + fr``, 1-D) at or beyond the onset of a set's decay, whether
+    or not the epochs hold the decay itself: the first time, going away from the set's epoch,
+    at which its secular mean perigee is 25 km inside the Earth (the native ``decay_onsets``),
+    where SGP4 reports decay at each perigee and from which its drag polynomial can only give
+    states of an orbit that is not there.  Minutes from the epoch are taken as the kernel
+    takes them."""
+    if error.size == 0:
+        return
+    first, last = np.argmin(jd + fr), np.argmax(jd + fr)
+    spans = np.empty((len(jd_epoch), 2))
+    spans[:, 0] = (jd[first] - jd_epoch) * 1440.0 + (fr[first] - fr_epoch) * 1440.0
+    spans[:, 1] = (jd[last] - jd_epoch) * 1440.0 + (fr[last] - fr_epoch) * 1440.0
+    np.minimum(spans[:, 0], 0.0, out=spans[:, 0])
+    np.maximum(spans[:, 1], 0.0, out=spans[:, 1])
+    sgp4_kernel.decay_onsets(sats, spans, spans)
+    for i in np.flatnonzero(np.isfinite(spans).any(axis=1)):
+        since = (jd - jd_epoch[i]) * 1440.0 + (fr - fr_epoch[i]) * 1440.0
+        error[i, (since <= spans[i, 0]) | (since >= spans[i, 1])] = _DECAYED
 
 
 def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) -> None:
@@ -612,7 +654,7 @@ def _propagate_into(
     (all by default), which bounds the finishing's temporaries.
     """
     jd, fr = time.jd_utc
-    _sgp4(sets, jd, fr, out=(error, r, v))
+    _sgp4(sets, jd, fr, out=(error, r, v), decay=True)
     count = len(sets)
     step = count if group is None else max(1, group)
     for lo in range(0, count, step):
@@ -671,7 +713,7 @@ def propagate(
     max_age = _check_max_age(max_age)
     time = Time(time)
     jd, fr = time.jd_utc
-    error, r, v = _sgp4(sets, jd, fr)
+    error, r, v = _sgp4(sets, jd, fr, decay=True)
     # SGP4's new arrays are the outputs: finished in place.
     _finish(sets, time, error, r, v, r, v, error)
     _warn_of_old_sets(sets, time, max_age)
