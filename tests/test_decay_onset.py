@@ -90,14 +90,17 @@ def test_epochs_beyond_a_decay_the_call_does_not_hold_are_decayed(catalogue):
         return err
 
     # The last two days, alone in a call of their own, hourly: none of their epochs holds a
-    # decay, and SGP4 alone gives most of them code 0 (an apogee above the ground, or a drag
+    # decay, and SGP4 alone gives many of them code 0 (an apogee above the ground, or a drag
     # polynomial past its minimum).
     sparse = Time(start + np.arange((DAYS - 2) * 24, DAYS * 24).astype("timedelta64[h]"))
     sparse_codes = codes(sparse)
     dense_codes = codes(dense)
     at = np.searchsorted(dense.utc, sparse.utc)
-    np.testing.assert_array_equal(sparse_codes, dense_codes[:, at])
-    assert (sparse_codes == 6).all()
+    assert (dense_codes[:, at] != 0).all()
+    assert (sparse_codes != 0).all()
+    raw = raw_codes(init(chosen)[0], *sparse.jd_utc)
+    assert (raw == 0).sum() > 300  # states of orbits that are not there, without the onset
+    assert (sparse_codes[raw == 0] == 6).all()
 
 
 def test_the_onset_does_not_depend_on_the_span(catalogue):

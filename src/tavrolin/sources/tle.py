@@ -52,8 +52,8 @@ SGP4's periodic terms can lift the perigee, so that SGP4 has reported the
 decay by then (checked on the 2024-11-01 catalogue: the onset comes 26 min
 to 5 days after SGP4's first decayed minute).  Past it, SGP4's drag
 polynomial only gives states of an orbit that is not there (it passes its
-minimum and grows again).  Sets in 12- or 24-hour resonance have no onset.
-Code 7 marks a state SGP4 returned
+minimum and grows again).  SGP4's own codes 1 to 4 stand there; sets in 12-
+or 24-hour resonance have no onset.  Code 7 marks a state SGP4 returned
 as valid that is not finite.  Where a code is non-zero the row of ``r`` and
 ``v`` is NaN and the code is in the state vector's ``error`` array; nothing
 is raised in the middle of a batch.
@@ -543,8 +543,9 @@ def _mark_decayed(
     fr: npt.NDArray[np.float64],
     error: npt.NDArray[np.uint8],
 ) -> None:
-    """Code 6 at every epoch (``jd + fr``, 1-D) at or beyond the onset of a set's decay, whether
-    or not the epochs hold the decay itself: the first time, going away from the set's epoch,
+    """Code 6 at every epoch (``jd + fr``, 1-D) that SGP4 gave code 0 at or beyond the onset of
+    a set's decay, whether or not the epochs hold the decay itself: the first time, going away
+    from the set's epoch,
     at which its secular mean perigee is 25 km inside the Earth (the native ``decay_onsets``),
     where SGP4 reports decay at each perigee and from which its drag polynomial can only give
     states of an orbit that is not there.  Minutes from the epoch are taken as the kernel
@@ -560,7 +561,9 @@ def _mark_decayed(
     sgp4_kernel.decay_onsets(sats, spans, spans)
     for i in np.flatnonzero(np.isfinite(spans).any(axis=1)):
         since = (jd - jd_epoch[i]) * 1440.0 + (fr - fr_epoch[i]) * 1440.0
-        error[i, (since <= spans[i, 0]) | (since >= spans[i, 1])] = _DECAYED
+        beyond = (since <= spans[i, 0]) | (since >= spans[i, 1])
+        # SGP4's own codes there (an eccentricity out of range...) say more than decay would.
+        error[i, beyond & (error[i] == 0)] = _DECAYED
 
 
 def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) -> None:
