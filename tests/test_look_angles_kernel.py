@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tavrolin
-from tavrolin._look_angles import fill_look_angles
+from tavrolin.topocentric._look_angles import fill_look_angles
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU
 
@@ -131,7 +131,7 @@ LONG_CALL = """
 import os, signal, threading, time
 import numpy as np
 import tavrolin
-from tavrolin._look_angles import fill_look_angles
+from tavrolin.topocentric._look_angles import fill_look_angles
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU
 

@@ -19,7 +19,7 @@ frames module) and returns one ``AER_dtype`` record per epoch:
 :meth:`Site.range_rate` [m/s] is the rate of that distance, the ITRF velocity
 projected on the line of sight (positive when receding); NaN at the site itself.
 
-The look angles are computed natively (``tavrolin._look_angles``, without
+The look angles are computed natively (``tavrolin.topocentric._look_angles``, without
 the interpreter lock, on up to :func:`tavrolin.get_num_threads` threads for
 many epochs, with the same result for any count; Ctrl-C interrupts it).  They
 are the geometric ones at the epoch itself:
@@ -85,7 +85,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import public_call
-from tavrolin._look_angles import fill_look_angles
+from tavrolin.topocentric._look_angles import fill_look_angles
 from tavrolin.catalog import Catalog
 from tavrolin.coords.state import StateVector
 from tavrolin.datamodel.structured import AER_dtype
