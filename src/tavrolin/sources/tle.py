@@ -73,6 +73,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import public_call, require, warn
+from tavrolin._constants import JD_UNIX_EPOCH, MINUTES_PER_DAY, NS_PER_DAY
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import TEME
 from tavrolin.sources import _sgp4 as sgp4_kernel
@@ -119,15 +120,13 @@ _KE = 60.0 / math.sqrt(_EARTH_RADIUS**3 / _MU)  # sqrt(mu) in Earth radii^1.5 pe
 _DEEP_SPACE_PERIOD = 225.0  # min
 
 _LINE_LENGTH = 69
-_NS_PER_DAY = 86_400_000_000_000
-_JD_UNIX_EPOCH = 2440587.5
 _JD_SGP4_EPOCH = 2433281.5  # 1949 December 31 0h UTC, the origin of sgp4init's epoch
 _MAX_ALPHA5 = 339_999
 # (rev/day) / (rad/min), and the products the derivatives are divided by, as SGP4's readers
 # form them (left to right), so the elements come out as theirs do.
-_REV_PER_DAY = 1440.0 / (2.0 * math.pi)
-_REV_PER_DAY_2 = _REV_PER_DAY * 1440.0
-_REV_PER_DAY_3 = _REV_PER_DAY * 1440.0 * 1440.0
+_REV_PER_DAY = MINUTES_PER_DAY / (2.0 * math.pi)
+_REV_PER_DAY_2 = _REV_PER_DAY * MINUTES_PER_DAY
+_REV_PER_DAY_3 = _REV_PER_DAY * MINUTES_PER_DAY * MINUTES_PER_DAY
 _DEG = math.pi / 180.0
 
 # Numeric fields of each line: (name, first column, end column in slice terms, pattern, form).
@@ -248,7 +247,7 @@ class ElementSet:
         n = self.mean_motion
         if not n > 0.0:
             raise ValueError(
-                f"element set {self._label()}: mean motion {n * 1440.0 / (2.0 * math.pi)} rev/day is not positive"
+                f"element set {self._label()}: mean motion {n * MINUTES_PER_DAY / (2.0 * math.pi)} rev/day is not positive"
             )
         return n, self.eccentricity, self.inclination
 
@@ -382,7 +381,7 @@ def _epoch(line1: str, number: int) -> np.datetime64:
             number, "epoch", text, 18, 32, f"has day of year {day}, not within 1 to {days_in_year} of {year}"
         )
     scale = 10 ** len(fraction)
-    ns = (int(day) - 1) * _NS_PER_DAY + (int(fraction) * _NS_PER_DAY + scale // 2) // scale
+    ns = (int(day) - 1) * NS_PER_DAY + (int(fraction) * NS_PER_DAY + scale // 2) // scale
     return start + np.timedelta64(ns, "ns")
 
 
@@ -403,7 +402,7 @@ def _element_set(name: str | None, line1: str, line2: str, number: int) -> Eleme
     epoch = _epoch(line1, number)
     # The columns' decimal digits: the day's fraction to 1e-8 exactly as written, not the
     # nanosecond count of ``epoch``.
-    jd_epoch = _JD_UNIX_EPOCH + float(int(epoch.astype(np.int64)) // _NS_PER_DAY)
+    jd_epoch = JD_UNIX_EPOCH + float(int(epoch.astype(np.int64)) // NS_PER_DAY)
     return ElementSet(
         name, line1, line2, satnum, epoch,
         jd_epoch=jd_epoch,
@@ -584,7 +583,7 @@ def _ages(sets: Sequence[ElementSet], time: Time) -> npt.NDArray[np.float64]:
         return np.zeros(len(sets))
     utc = time.utc.view(np.int64)
     epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
-    return np.maximum(np.abs(utc.min() - epochs), np.abs(utc.max() - epochs)) / _NS_PER_DAY
+    return np.maximum(np.abs(utc.min() - epochs), np.abs(utc.max() - epochs)) / NS_PER_DAY
 
 
 def _warn_of_old_sets(
