@@ -19,18 +19,16 @@ extensions = [
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "_generated"]
-myst_enable_extensions = ["colon_fence"]
 
 html_theme = "furo"
 html_title = "tavrolin"
 
-# The docstrings are written in plain text with `code` spans, not reST roles.
+# Single backquotes in the docstrings and stubs mark code (reST would make them italics).
 default_role = "code"
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_default_options = {"members": True}
 
-# Examples run in the package's own units; warnings they raise are part of what they show.
 # ISS_LINES and ISS_OMM are the ISS's element set as the element sets' page reads it, for
 # the pages whose examples start from it.
 doctest_global_setup = r"""
