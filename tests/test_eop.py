@@ -154,9 +154,10 @@ def test_outside_the_table_holds_the_nearest_row_and_warns_once(epochs, first_ro
     np.testing.assert_allclose(v.xp[outside], tab.xp[k], rtol=1e-14)
     np.testing.assert_allclose(v.dy[outside], tab.dy[k], rtol=1e-14)
     # UT1 - UTC of the row is held, not its UT1 - TAI: before 1972, TAI - UTC of the epochs
-    # differs from the row's by seconds.
+    # differs from the row's by seconds. It is taken, as the frames take it, from the epoch's
+    # TT and UTC Julian dates, to their rounding (an ulp of a day's fraction, 1e-11 s).
     mjd = tab.mjd0 + k
-    np.testing.assert_allclose(v.ut1_utc[outside], installed_rows(mjd, mjd)[mjd][0], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(v.ut1_utc[outside], installed_rows(mjd, mjd)[mjd][0], rtol=0, atol=2e-11)
     if not first_row:
         assert v.ut1_utc[0] != v.ut1_utc[1]
 
@@ -354,10 +355,10 @@ def test_the_table_is_parsed_on_first_use_not_at_import(python):
         """
         from tavrolin.coords.state import StateVector
         from tavrolin.frames import frames
-        from tavrolin.time import eop
-        assert eop._installed is None
+        from tavrolin.time import _eop_table, eop
+        assert _eop_table._installed is None
         eop.source()
-        assert eop._installed is not None
+        assert _eop_table._installed is not None
         """
     )
 

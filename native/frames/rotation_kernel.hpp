@@ -5,7 +5,8 @@
 // series, ERA the formula of erfa.era00, W = erfa.pom00(xp, yp, s'). TEME <-> ITRF:
 // r_itrf = W R3(GMST82) r_teme, W without s'. Velocities take the Earth-rotation term in the
 // frame before polar motion: v = W (R v - w x R r). Earth orientation (UT1 - TAI, xp, yp, dX,
-// dY) comes from the rows of a daily table, or is left out altogether.
+// dY) comes from the rows of a daily table (interpolated as native/time/eop_interpolation.hpp
+// has it), or is left out altogether.
 //
 // The formulas follow the NumPy reference step by step, so that the two agree to the rounding
 // of sin and cos and of the interpolation weights; the build keeps the compiler from fusing
@@ -21,13 +22,14 @@
 #include <numbers>
 
 #include "../common/double_buffers.hpp"
+#include "../time/eop_interpolation.hpp"
 #include "sincos.hpp"
 
 namespace tavrolin::frames {
 
 inline constexpr double kJ2000 = 2451545.0;
-inline constexpr double kSecondsPerDay = 86400.0;
-inline constexpr double kTtMinusTai = 32.184;  // s
+using eop::kSecondsPerDay;
+using eop::kTtMinusTai;
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Rates of the Earth rotation angle and of GMST 1982 at J2000, rad per second of UT1.
 inline constexpr double kOmegaEra = 2.0 * std::numbers::pi * 1.00273781191135448 / kSecondsPerDay;
@@ -63,28 +65,10 @@ struct OutVectors {
     Py_ssize_t col;
 };
 
-// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; four
-// per hour of UTC, the cubic of the hour in power form (the daily interpolation with the tidal
-// terms); or one row per epoch (one for all with a single row).
-enum class EopLayout { kDaily, kHours, kPerEpoch };
-inline constexpr int kDayIntervals = 24;
-
-// Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each (daily), or as `layout` says.
-struct EopTable {
-    double mjd0;
-    Py_ssize_t rows;
-    const double* ut1_tai;  // s
-    const double* xp;       // rad
-    const double* yp;
-    const double* dx;
-    const double* dy;
-    // With kDaily, UT1 - UTC (s) of the first row, held before the table, and of the last.
-    double first_ut1_utc = 0.0, last_ut1_utc = 0.0;
-    EopLayout layout = EopLayout::kDaily;
-    // With kHours, the UTC MJDs of the first and last row of the daily table behind the rows,
-    // for the count of epochs outside it.
-    double first = 0.0, last = 0.0;
-};
+// Earth orientation tables and their daily interpolation, shared with the time package.
+using eop::EopLayout;
+using eop::EopTable;
+using eop::kDayIntervals;
 
 // X, Y, s + XY/2 (rad) at consecutive nodes from index `first`, three per row; or, with
 // `per_epoch`, X, Y, s of each epoch.
@@ -129,14 +113,7 @@ struct Inputs {
     high = *std::max_element(std::begin(hi), std::end(hi));
 }
 
-// Whether every lane holds lane 0's value (an integer reduction, which vectorises).
-[[gnu::always_inline]] inline bool all_equal(const Lanes& a) {
-    int differ = 0;
-    for (int i = 1; i < kBlock; ++i) {
-        differ |= static_cast<int>(a[i] != a[0]);
-    }
-    return differ == 0;
-}
+using eop::all_equal;
 
 // ---------------------------------------------------------------- per-epoch models
 
@@ -160,91 +137,10 @@ struct Inputs {
 
 // UT1 - TAI (s), xp, yp, dX, dY (rad) of each lane, in the table's order of columns.
 struct EopLanes {
-    Lanes column[5];
+    Lanes column[eop::kColumns];
 };
-enum EopColumn { kUt1Tai, kXp, kYp, kDx, kDy };
-
-// The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
-// the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
-// Outside, the row's UT1 - UTC is held, not its UT1 - TAI: the epoch's own TAI - UTC (from its
-// TT and UTC) makes it UT1 - TAI. Returns how many of the first `count` lanes are outside.
-template <int kColumns>
-[[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& tt1,
-                                                  const Lanes& tt2, const Lanes& utc1,
-                                                  const Lanes& utc2, int count, EopLanes& out) {
-    const double last = static_cast<double>(t.rows - 1);
-    const double mjd0 = t.mjd0;
-    Lanes start, at, beyond;
-    for (int i = 0; i < kBlock; ++i) {
-        const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
-        // -1 before the table, +1 after it (and for NaN), 0 inside.
-        beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : (u < 0.0 ? -1.0 : 1.0);
-        // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
-        // (NaN takes row 0: the constant goes first in max.)
-        const double uc = std::min(last, std::max(0.0, u));
-        at[i] = uc;
-        start[i] = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
-    }
-    int outside = 0;
-    const bool any_beyond = !all_equal(beyond) || beyond[0] != 0.0;
-    if (any_beyond) {
-        for (int i = 0; i < count; ++i) {
-            outside += beyond[i] != 0.0;
-        }
-    }
-    const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    // The weights of rows j .. j + 3 at each lane, and the sum over the rows of each column:
-    // one pass, with the weights in registers.
-    auto weights = [&](int i, double (&w)[4]) {
-        const double f = at[i] - start[i];
-        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
-        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
-        w[1] = ((f * f2) * f3) * 0.5;
-        w[2] = ((f * f1) * f3) * -0.5;
-        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
-    };
-    auto sum = [](const double (&w)[4], double p0, double p1, double p2, double p3) {
-        return ((w[0] * p0 + w[1] * p1) + w[2] * p2) + w[3] * p3;
-    };
-    if (all_equal(start)) {
-        // Dense epochs share their rows across a block: one load for all lanes.
-        const Py_ssize_t j = static_cast<Py_ssize_t>(start[0]);
-        double p[5][4];
-        for (int c = 0; c < kColumns; ++c) {
-            for (int k = 0; k < 4; ++k) {
-                p[c][k] = columns[c][j + k];
-            }
-        }
-        for (int i = 0; i < kBlock; ++i) {
-            double w[4];
-            weights(i, w);
-            for (int c = 0; c < kColumns; ++c) {
-                out.column[c][i] = sum(w, p[c][0], p[c][1], p[c][2], p[c][3]);
-            }
-        }
-    } else {
-        for (int i = 0; i < kBlock; ++i) {
-            double w[4];
-            weights(i, w);
-            const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
-            for (int c = 0; c < kColumns; ++c) {
-                const double* p = columns[c] + j;
-                out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
-            }
-        }
-    }
-    if (any_beyond) {
-        for (int i = 0; i < kBlock; ++i) {
-            if (beyond[i] != 0.0) {
-                const double tai_utc =
-                    ((tt1[i] - utc1[i]) + (tt2[i] - utc2[i])) * kSecondsPerDay - kTtMinusTai;
-                const double held = beyond[i] < 0.0 ? t.first_ut1_utc : t.last_ut1_utc;
-                out.column[kUt1Tai][i] = held - tai_utc;
-            }
-        }
-    }
-    return outside;
-}
+using eop::EopColumn;
+using enum eop::EopColumn;
 
 // The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): per hour
 // of UTC from `mjd0` on, the power form c0 + c1 f + c2 f^2 + c3 f^3 in the fraction f of the
@@ -317,7 +213,7 @@ template <int kColumns>
         }
         return 0;
     }
-    return interpolate_eop<kColumns>(t, tt1, tt2, utc1, utc2, count, out);
+    return eop::interpolate_daily<kColumns>(t, tt1, tt2, utc1, utc2, count, out.column);
 }
 
 struct CipLanes {

@@ -1,0 +1,42 @@
+"""Earth orientation at epochs from a daily table, and its tidal terms: the native kernel of
+tavrolin.time.eop, the frame kernel's own interpolation."""
+
+from typing import Any, Protocol, TypeAlias
+
+import numpy as np
+from typing_extensions import Buffer
+
+# Any exporter of native doubles; NumPy arrays spelled out, as its stubs do not declare the
+# buffer protocol on every Python version.
+_Doubles: TypeAlias = Buffer | np.ndarray[Any, Any]
+
+class _DailyTable(Protocol):
+    @property
+    def mjd0(self) -> int: ...
+    @property
+    def ut1_tai(self) -> _Doubles: ...
+    @property
+    def xp(self) -> _Doubles: ...
+    @property
+    def yp(self) -> _Doubles: ...
+    @property
+    def dx(self) -> _Doubles: ...
+    @property
+    def dy(self) -> _Doubles: ...
+    @property
+    def first_ut1_utc(self) -> float: ...
+    @property
+    def last_ut1_utc(self) -> float: ...
+
+def interpolate(
+    table: _DailyTable, tt1: _Doubles, tt2: _Doubles, utc1: _Doubles, utc2: _Doubles, out: _Doubles
+) -> int: ...
+def tidal_terms(
+    tt1: _Doubles,
+    tt2: _Doubles,
+    ut1: _Doubles,
+    ut2: _Doubles,
+    out: _Doubles,
+    ocean: bool = True,
+    libration: bool = True,
+) -> None: ...
