@@ -10,7 +10,7 @@ import eop_tables
 from conftest import TESTS_DIR, run_with_real_siblings
 from eop_tables import ARCSEC, row
 from tavrolin.frames.frames import GCRF, TEME
-from tavrolin.time import _eop_table, eop
+from tavrolin.time import _eop_table, _kernel, eop
 from tavrolin.time.time import Time
 
 MAS = ARCSEC / 1000.0
@@ -213,6 +213,19 @@ def test_the_frames_apply_the_same_bits_as_the_time_package():
         r_rows, v_rows, _ = rotated(model, t, per_epoch)
         assert counted == outside
         assert np.array_equal(r_table, r_rows) and np.array_equal(v_table, v_rows), model
+
+
+@pytest.mark.parametrize(
+    "table, error, message",
+    [
+        (None, TypeError, "daily Earth orientation table, not None"),
+        (eop.EopRows(eop.LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *np.zeros((5, 4))), ValueError, "daily rows"),
+    ],
+)
+def test_the_time_kernel_takes_daily_tables_only(table, error, message):
+    t = Time(["2020-01-01"])
+    with pytest.raises(error, match=message):
+        _kernel.earth_orientation(table, *t.jd_tt, *t.jd_utc, np.empty((5, 1)))
 
 
 # ------------------------------------------------------------------ where the warning points

@@ -138,7 +138,7 @@ def cycles(graph):
 
 def test_the_package_imports_have_no_cycle():
     graph = import_graph(PACKAGE)
-    assert "tavrolin.time.eop" in graph and "tavrolin.time._eop" in graph
+    assert "tavrolin.time.eop" in graph and "tavrolin.time._kernel" in graph
     found = cycles(graph)
     assert not found, "import cycles: " + "; ".join(" <-> ".join(c) for c in found)
 

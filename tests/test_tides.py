@@ -12,7 +12,7 @@ from reference import tidal_terms as reference
 from tavrolin.frames import _rotation
 from tavrolin.frames import frames as fr
 from tavrolin.frames.frames import GCRF, ITRF, TEME
-from tavrolin.time import _eop, _eop_table, eop
+from tavrolin.time import _eop_table, _kernel, eop
 from tavrolin.time.time import Time
 
 UAS = reference.UAS
@@ -31,7 +31,7 @@ def tides_on():
 
 def series(tt1, tt2, ut1, ut2, **models):
     out = np.empty((np.size(tt1), 3))
-    _eop.tidal_terms(np.atleast_1d(tt1), np.atleast_1d(tt2), np.atleast_1d(ut1), np.atleast_1d(ut2), out, **models)
+    _kernel.tidal_terms(np.atleast_1d(tt1), np.atleast_1d(tt2), np.atleast_1d(ut1), np.atleast_1d(ut2), out, **models)
     return out
 
 

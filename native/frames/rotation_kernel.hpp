@@ -23,22 +23,23 @@
 
 #include "../common/double_buffers.hpp"
 #include "../time/eop_interpolation.hpp"
+#include "../time/half_day_nodes.hpp"
 #include "sincos.hpp"
 
 namespace tavrolin::frames {
 
-inline constexpr double kJ2000 = 2451545.0;
 using eop::kSecondsPerDay;
 using eop::kTtMinusTai;
+using nodes::kJ2000;
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Rates of the Earth rotation angle and of GMST 1982 at J2000, rad per second of UT1.
 inline constexpr double kOmegaEra = 2.0 * std::numbers::pi * 1.00273781191135448 / kSecondsPerDay;
 inline constexpr double kOmegaGmst82 = 2.0 * std::numbers::pi * 1.002737909350795 / kSecondsPerDay;
-// Precession-nutation nodes: TT J2000 plus multiples of this step (days), 6-point Lagrange.
-inline constexpr double kNodeStepDays = 0.5;
-inline constexpr int kNodeOrder = 6;
+// Precession-nutation nodes: the half-day grid of TT, 6-point Lagrange (half_day_nodes.hpp).
+inline constexpr double kNodeStepDays = nodes::kStepDays;
+inline constexpr int kNodeOrder = nodes::kOrder;
 // The nodes for an epoch in node interval [k, k + 1): k - 2 .. k + 3.
-inline constexpr int kNodeFirst = -(kNodeOrder / 2 - 1);
+inline constexpr int kNodeFirst = nodes::kFirst;
 
 inline constexpr int kBlock = 32;
 // Every step below is forced inline into the one loop that the build compiles per target CPU:
@@ -90,7 +91,7 @@ struct Inputs {
 
 // Node interval of a TT epoch, as the interpolation takes it.
 [[gnu::always_inline]] inline double node_coordinate(double tt1, double tt2) {
-    return ((tt1 - kJ2000) + tt2) / kNodeStepDays;
+    return nodes::coordinate(tt1, tt2);
 }
 
 // The least and greatest node coordinate of epochs [begin, end), lane-wise so that it
@@ -243,19 +244,11 @@ struct CipLanes {
         // The caller's table covers every epoch; the clamp only keeps a stray one in bounds.
         const double first = k + (kNodeFirst - static_cast<double>(t.first));
         start[i] = std::min(static_cast<double>(t.rows - kNodeOrder), std::max(0.0, first));
-        // Lagrange weights at f for nodes -2 .. 3: products of the other five (f - j), over
-        // the same products at the node itself.
-        const double d[kNodeOrder] = {f + 2.0, f + 1.0, f, f - 1.0, f - 2.0, f - 3.0};
-        const double left1 = d[0], left2 = left1 * d[1], left3 = left2 * d[2], left4 = left3 * d[3],
-                     left5 = left4 * d[4];
-        const double right4 = d[5], right3 = d[4] * right4, right2 = d[3] * right3,
-                     right1 = d[2] * right2, right0 = d[1] * right1;
-        weight[0][i] = right0 * (-1.0 / 120.0);
-        weight[1][i] = (left1 * right1) * (1.0 / 24.0);
-        weight[2][i] = (left2 * right2) * (-1.0 / 12.0);
-        weight[3][i] = (left3 * right3) * (1.0 / 12.0);
-        weight[4][i] = (left4 * right4) * (-1.0 / 24.0);
-        weight[5][i] = left5 * (1.0 / 120.0);
+        double w[kNodeOrder];
+        nodes::weights(f, w);
+        for (int j = 0; j < kNodeOrder; ++j) {
+            weight[j][i] = w[j];
+        }
     }
     // Dense epochs share their nodes across a block: one load for all lanes instead of one per
     // lane, the same arithmetic either way.
@@ -269,24 +262,27 @@ struct CipLanes {
         }
     }
     double* results[3] = {out.x, out.y, out.s};
+    auto lane_weights = [&weight](int i, double (&w)[kNodeOrder]) {
+        for (int j = 0; j < kNodeOrder; ++j) {
+            w[j] = weight[j][i];
+        }
+    };
     for (int c = 0; c < 3; ++c) {
         if (shared) {
             const double* p = t.values + 3 * row[0] + c;
             const double p0 = p[0], p1 = p[3], p2 = p[6], p3 = p[9], p4 = p[12], p5 = p[15];
             for (int i = 0; i < kBlock; ++i) {
-                results[c][i] = ((((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
-                                  weight[3][i] * p3) +
-                                 weight[4][i] * p4) +
-                                weight[5][i] * p5;
+                double w[kNodeOrder];
+                lane_weights(i, w);
+                results[c][i] = nodes::combine(w, p0, p1, p2, p3, p4, p5);
             }
             continue;
         }
         for (int i = 0; i < kBlock; ++i) {
             const double* p = t.values + 3 * row[i] + c;
-            results[c][i] = ((((weight[0][i] * p[0] + weight[1][i] * p[3]) + weight[2][i] * p[6]) +
-                              weight[3][i] * p[9]) +
-                             weight[4][i] * p[12]) +
-                            weight[5][i] * p[15];
+            double w[kNodeOrder];
+            lane_weights(i, w);
+            results[c][i] = nodes::combine(w, p[0], p[3], p[6], p[9], p[12], p[15]);
         }
     }
     for (int i = 0; i < kBlock; ++i) {

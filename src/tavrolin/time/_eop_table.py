@@ -6,7 +6,7 @@ use, :func:`disable`/:func:`enable`, the tidal terms' switch, and the
 snapshot of that state that tasks carry to other processes) and the
 interpolation at epochs given as two-part Julian dates of UTC and TT.  The
 interpolation is the frame kernel's own, in native code
-(:mod:`tavrolin.time._eop`): for an epoch both give the same bits.  See
+(:mod:`tavrolin.time._kernel`): for an epoch both give the same bits.  See
 :mod:`tavrolin.time.eop` for the models, the data and the rules outside the
 table; that module is the public face of this one.
 """
@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import warn
-from tavrolin.time import _eop, _eop_reader, leap_seconds
+from tavrolin.time import _eop_reader, _kernel, leap_seconds
 
 __all__ = [
     "EopRangeWarning",
@@ -233,7 +233,7 @@ def interpolate(tab: EopTable, tt: _JulianDate, utc: _JulianDate) -> tuple[np.nd
     outside the table.  Those get the nearest row's values, except that its UT1 - UTC is held,
     made UT1 - TAI by the epoch's TAI - UTC (from its TT and UTC)."""
     rows = np.empty((5, tt[0].shape[0]))
-    outside = _eop.interpolate(tab, tt[0], tt[1], utc[0], utc[1], rows)
+    outside = _kernel.earth_orientation(tab, tt[0], tt[1], utc[0], utc[1], rows)
     return rows, outside
 
 
@@ -244,7 +244,7 @@ def tidal_terms(tt: _JulianDate, ut1_tai: np.ndarray) -> np.ndarray:
     tt1, tt2 = tt
     ut2 = tt2 + (ut1_tai - _TT_MINUS_TAI) / 86400.0
     out = np.empty((tt1.shape[0], 3))
-    _eop.tidal_terms(tt1, tt2, tt1, ut2, out)
+    _kernel.tidal_terms(tt1, tt2, tt1, ut2, out)
     return out
 
 

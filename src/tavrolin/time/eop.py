@@ -63,7 +63,7 @@ Interpolation in code
 One interpolator serves the package: the frame kernel's, in native code
 (``native/time/eop_interpolation.hpp``), which :func:`values` and the UT1
 scale of :class:`~tavrolin.time.time.Time` call through
-:mod:`tavrolin.time._eop`, so that an epoch's values are the same bits the
+:mod:`tavrolin.time._kernel`, so that an epoch's values are the same bits the
 frames apply.  The reader of the file format is
 :mod:`tavrolin.time._eop_reader`; the table in use and the switches below
 live in :mod:`tavrolin.time._eop_table`.

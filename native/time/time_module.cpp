@@ -1,20 +1,28 @@
-// tavrolin.time._eop: Earth orientation at epochs, as the frame kernel computes it.
+// tavrolin.time._kernel: the time package's native kernel, Earth orientation at epochs as the
+// frame kernel computes it, and series of TT interpolated on the half-day grid.
 //
-//     interpolate(table, tt1, tt2, utc1, utc2, out) -> int
+//     earth_orientation(table, tt1, tt2, utc1, utc2, out) -> int
 //     tidal_terms(tt1, tt2, ut1, ut2, out, ocean=True, libration=True) -> None
+//     node_windows(tt1, tt2, out) -> None
+//     interpolate_nodes(nodes, values, tt1, tt2, out) -> None
 //
-// `interpolate` writes into the rows of `out` (5, N) UT1 - TAI [s], x_p, y_p, dX, dY [rad] of
+// `earth_orientation` writes into the rows of `out` (5, N) UT1 - TAI [s], x_p, y_p, dX, dY [rad] of
 // the daily table `table` (an object with `mjd0`, `ut1_tai`, `xp`, `yp`, `dx`, `dy`,
 // `first_ut1_utc`, `last_ut1_utc`) at the N epochs given as two-part Julian dates of TT and UTC,
 // through eop_interpolation.hpp, the frame kernel's own interpolation, so that both give the
 // same bits for an epoch; it returns how many epochs lie outside the table. `tidal_terms` writes
 // into `out` (N, 3) the diurnal and semidiurnal corrections to UT1 [s], x_p, y_p [rad]
-// (tides.hpp). Large inputs are split across threads; each epoch comes out the same whatever the
-// split. The module keeps no state of its own, so nothing ties it to one interpreter.
+// (tides.hpp). `node_windows` writes into `out` (N) the index of the first of the six half-day
+// nodes of TT that each epoch's interpolation takes; `interpolate_nodes` writes into `out` (N)
+// the 6-point Lagrange interpolation at the epochs of the `values` at the sorted node indices
+// `nodes`, which must hold every epoch's six (half_day_nodes.hpp, the frame kernel's scheme).
+// Large inputs are split across threads; each epoch comes out the same whatever the split. The
+// module keeps no state of its own, so nothing ties it to one interpreter.
 #include <Python.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
@@ -22,8 +30,10 @@
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
+#include "../common/ref.hpp"
 #include "eop_interpolation.hpp"
 #include "eop_table_view.hpp"
+#include "half_day_nodes.hpp"
 #include "tides.hpp"
 
 namespace {
@@ -31,6 +41,7 @@ namespace {
 using tavrolin::acquire_doubles;
 using tavrolin::BufferView;
 using tavrolin::load_double;
+using tavrolin::Ref;
 using tavrolin::store_double;
 namespace eop = tavrolin::eop;
 
@@ -121,9 +132,9 @@ TAVROLIN_BUILD_TWICE Py_ssize_t interpolate_range(const eop::EopTable& table, co
     return outside;
 }
 
-PyObject* interpolate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* earth_orientation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"table", "tt1", "tt2", "utc1", "utc2", "out"};
-    static const tavrolin::Parameters params{"interpolate", names, 6, 6};
+    static const tavrolin::Parameters params{"earth_orientation", names, 6, 6};
     PyObject* bound[6];
     if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
         return nullptr;
@@ -164,6 +175,125 @@ PyObject* interpolate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return nullptr;
     }
     return PyLong_FromSsize_t(outside.load());
+}
+
+// Acquires `obj` as a writable 1-D buffer of `n` native doubles.
+int acquire_series_out(PyObject* obj, Py_ssize_t n, BufferView& view) {
+    if (acquire_doubles(obj, "out", 1, PyBUF_WRITABLE, view) < 0) {
+        return -1;
+    }
+    if (view.extent(0) != n) {
+        PyErr_Format(PyExc_ValueError, "out must have the %zd epochs of tt1; got %zd", n,
+                     view.extent(0));
+        return -1;
+    }
+    return 0;
+}
+
+// Two 1-D series of one length.
+int acquire_pair(PyObject* const* objects, const char* const (&what)[2], BufferView (&views)[2]) {
+    for (int k = 0; k < 2; ++k) {
+        if (acquire_doubles(objects[k], what[k], 1, 0, views[k]) < 0) {
+            return -1;
+        }
+    }
+    if (views[1].extent(0) != views[0].extent(0)) {
+        PyErr_Format(PyExc_ValueError, "%s must have the %zd entries of %s; got %zd", what[1],
+                     views[0].extent(0), what[0], views[1].extent(0));
+        return -1;
+    }
+    return 0;
+}
+
+Series series_of(const BufferView& view) {
+    const Py_buffer& b = view.buffer();
+    return {static_cast<const char*>(b.buf), b.strides[0]};
+}
+
+PyObject* node_windows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"tt1", "tt2", "out"};
+    static const tavrolin::Parameters params{"node_windows", names, 3, 3};
+    PyObject* bound[3];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    BufferView tt[2], out;
+    static const char* const what[] = {"tt1", "tt2"};
+    if (acquire_pair(bound, what, tt) < 0 ||
+        acquire_series_out(bound[2], tt[0].extent(0), out) < 0) {
+        return nullptr;
+    }
+    const Series tt1 = series_of(tt[0]), tt2 = series_of(tt[1]);
+    const Py_buffer& b = out.buffer();
+    char* data = static_cast<char*>(b.buf);
+    for (Py_ssize_t i = 0; i < tt[0].extent(0); ++i) {
+        const double k = std::floor(tavrolin::nodes::coordinate(tt1.at(i), tt2.at(i)));
+        store_double(data, i * b.strides[0], k + tavrolin::nodes::kFirst);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* interpolate_nodes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"nodes", "values", "tt1", "tt2", "out"};
+    static const tavrolin::Parameters params{"interpolate_nodes", names, 5, 5};
+    PyObject* bound[5];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    BufferView table[2], tt[2], out;
+    static const char* const table_what[] = {"nodes", "values"};
+    static const char* const tt_what[] = {"tt1", "tt2"};
+    if (acquire_pair(bound, table_what, table) < 0 || acquire_pair(bound + 2, tt_what, tt) < 0 ||
+        acquire_series_out(bound[4], tt[0].extent(0), out) < 0) {
+        return nullptr;
+    }
+    const Series node = series_of(table[0]), value = series_of(table[1]);
+    const Py_ssize_t rows = table[0].extent(0);
+    const Series tt1 = series_of(tt[0]), tt2 = series_of(tt[1]);
+    const Py_buffer& b = out.buffer();
+    char* data = static_cast<char*>(b.buf);
+    std::atomic<Py_ssize_t> missing{-1};
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(tt[0].extent(0)), kMinParallelTides,
+        [&](std::size_t begin, std::size_t end) {
+            namespace nodes = tavrolin::nodes;
+            for (auto i = static_cast<Py_ssize_t>(begin); i < static_cast<Py_ssize_t>(end); ++i) {
+                const double u = nodes::coordinate(tt1.at(i), tt2.at(i));
+                const double k = std::floor(u);
+                const double first = k + nodes::kFirst;
+                // The window's first node among the sorted nodes; all six must follow it.
+                Py_ssize_t lo = 0, hi = rows;
+                while (lo < hi) {
+                    const Py_ssize_t mid = lo + (hi - lo) / 2;
+                    if (node.at(mid) < first) {
+                        lo = mid + 1;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                if (!(lo + nodes::kOrder <= rows && node.at(lo) == first &&
+                      node.at(lo + nodes::kOrder - 1) == first + (nodes::kOrder - 1))) {
+                    missing = i;
+                    store_double(data, i * b.strides[0], 0.0);
+                    continue;
+                }
+                double w[nodes::kOrder];
+                nodes::weights(u - k, w);
+                store_double(data, i * b.strides[0],
+                             nodes::combine(w, value.at(lo), value.at(lo + 1), value.at(lo + 2),
+                                            value.at(lo + 3), value.at(lo + 4), value.at(lo + 5)));
+            }
+        });
+    if (status < 0) {
+        return nullptr;
+    }
+    if (missing.load() >= 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "nodes must hold the six half-day nodes of every epoch; epoch %zd lacks some",
+                     missing.load());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // The truth value of an optional argument, `fallback` when absent; -1 with an exception set.
@@ -224,9 +354,10 @@ PyObject* tidal_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef g_functions[] = {
-    {"interpolate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(interpolate)),
+    {"earth_orientation",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(earth_orientation)),
      METH_FASTCALL | METH_KEYWORDS,
-     "interpolate($module, table, tt1, tt2, utc1, utc2, out)\n--\n\n"
+     "earth_orientation($module, table, tt1, tt2, utc1, utc2, out)\n--\n\n"
      "Writes into the rows of `out` (5, N) UT1 - TAI [s], x_p, y_p, dX, dY [rad] of the daily\n"
      "Earth orientation table `table` at the epochs given as two-part Julian dates of TT and\n"
      "UTC (N each), as the frame kernel interpolates them: 4-point Lagrange in the UTC MJD,\n"
@@ -239,17 +370,51 @@ PyMethodDef g_functions[] = {
      "(2010) to UT1 [s], x_p and y_p [rad] at the epochs of the two-part Julian dates of TT and\n"
      "UT1 (N epochs): ocean tides (71 terms) and libration (10 in the pole, 11 in UT1), or\n"
      "either alone. Runs without the GIL."},
+    {"node_windows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(node_windows)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "node_windows($module, tt1, tt2, out)\n--\n\n"
+     "Writes into `out` (N) the index of the first of the six half-day nodes of TT (TT J2000\n"
+     "+ index * NODE_STEP_DAYS) that the interpolation at each epoch (two-part TT Julian\n"
+     "dates, N each) takes."},
+    {"interpolate_nodes",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(interpolate_nodes)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "interpolate_nodes($module, nodes, values, tt1, tt2, out)\n--\n\n"
+     "Writes into `out` (N) the 6-point Lagrange interpolation, at the epochs of the two-part\n"
+     "TT Julian dates (N each), of `values` given at the half-day node indices `nodes`\n"
+     "(ascending, M each), the frame kernel's scheme for precession-nutation. ValueError if\n"
+     "`nodes` lacks one of an epoch's six. Runs without the GIL."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+int exec(PyObject* module) {
+    if (tavrolin::add_kernel_functions<g_functions>(module) < 0) {
+        return -1;
+    }
+    Ref step = Ref::steal(PyFloat_FromDouble(tavrolin::nodes::kStepDays));
+    if (!step || PyModule_AddObjectRef(module, "NODE_STEP_DAYS", step.get()) < 0) {
+        return -1;
+    }
+    return PyModule_AddIntConstant(module, "NODE_ORDER", tavrolin::nodes::kOrder);
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
 };
 
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
-    "_eop",
-    "Earth orientation at epochs from a daily table, and its tidal terms: the native kernel of\n"
-    "tavrolin.time.eop, the frame kernel's own interpolation.",
+    "_kernel",
+    "The time package's native kernel: Earth orientation at epochs from a daily table (the\n"
+    "frame kernel's own interpolation) and its tidal terms, and series of TT interpolated on\n"
+    "the half-day grid of nodes.",
     0,
     nullptr,
-    tavrolin::kernel_module_slots<g_functions>,
+    g_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -257,6 +422,6 @@ PyModuleDef g_definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__eop() {
+PyMODINIT_FUNC PyInit__kernel() {
     return PyModuleDef_Init(&g_definition);
 }

@@ -1,5 +1,6 @@
-"""Earth orientation at epochs from a daily table, and its tidal terms: the native kernel of
-tavrolin.time.eop, the frame kernel's own interpolation."""
+"""The time package's native kernel: Earth orientation at epochs from a daily table (the
+frame kernel's own interpolation) and its tidal terms, and series of TT interpolated on
+the half-day grid of nodes."""
 
 from typing import Any, Protocol, TypeAlias
 
@@ -28,7 +29,10 @@ class _DailyTable(Protocol):
     @property
     def last_ut1_utc(self) -> float: ...
 
-def interpolate(
+NODE_ORDER: int
+NODE_STEP_DAYS: float
+
+def earth_orientation(
     table: _DailyTable, tt1: _Doubles, tt2: _Doubles, utc1: _Doubles, utc2: _Doubles, out: _Doubles
 ) -> int: ...
 def tidal_terms(
@@ -40,3 +44,5 @@ def tidal_terms(
     ocean: bool = True,
     libration: bool = True,
 ) -> None: ...
+def node_windows(tt1: _Doubles, tt2: _Doubles, out: _Doubles) -> None: ...
+def interpolate_nodes(nodes: _Doubles, values: _Doubles, tt1: _Doubles, tt2: _Doubles, out: _Doubles) -> None: ...
