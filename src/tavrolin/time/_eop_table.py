@@ -42,6 +42,7 @@ __all__ = [
     "per_epoch",
     "source",
     "table",
+    "tidal_terms",
     "tides",
     "warn_outside",
 ]

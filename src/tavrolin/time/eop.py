@@ -80,6 +80,7 @@ from typing import TYPE_CHECKING
 
 from tavrolin._caller import public_call
 from tavrolin.time import _eop_table
+
 # The frames, the task graphs and the tests reach these here too.
 from tavrolin.time._eop_rows import LAYOUT_HOURS as LAYOUT_HOURS
 from tavrolin.time._eop_rows import LAYOUT_PER_EPOCH as LAYOUT_PER_EPOCH
@@ -117,6 +118,7 @@ __all__ = [
     "tides",
     "values",
 ]
+
 
 def interpolated(time: Time) -> tuple[EopValues, int]:
     """:func:`values` without the warning, and how many epochs lie outside the table."""
