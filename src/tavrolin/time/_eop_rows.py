@@ -13,13 +13,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from tavrolin._constants import JD_MJD_ZERO as _MJD_JD
 from tavrolin.time import _eop_table
 from tavrolin.time._eop_table import EopTable
 from tavrolin.time.time import Time
 
 __all__ = ["LAYOUT_HOURS", "LAYOUT_PER_EPOCH", "EopRows", "kernel_rows"]
 
-_MJD_JD = 2400000.5
 _MJD_UNIX_EPOCH = 40587
 #: Rows of the Lagrange window.
 _POINTS = 4

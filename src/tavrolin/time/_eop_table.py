@@ -26,6 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import warn
+from tavrolin._constants import SECONDS_PER_DAY
 from tavrolin.time import _eop_reader, _kernel, leap_seconds
 
 __all__ = [
@@ -243,7 +244,7 @@ def tidal_terms(tt: _JulianDate, ut1_tai: np.ndarray) -> np.ndarray:
     TAI [s] is ``ut1_tai`` (the series' GMST wants UT1; a millisecond does not
     matter to it)."""
     tt1, tt2 = tt
-    ut2 = tt2 + (ut1_tai - _TT_MINUS_TAI) / 86400.0
+    ut2 = tt2 + (ut1_tai - _TT_MINUS_TAI) / SECONDS_PER_DAY
     out = np.empty((tt1.shape[0], 3))
     _kernel.tidal_terms(tt1, tt2, tt1, ut2, out)
     return out

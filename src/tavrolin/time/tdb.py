@@ -20,11 +20,10 @@ from __future__ import annotations
 import erfa
 import numpy as np
 
+from tavrolin._constants import JD_J2000 as _J2000
 from tavrolin.time import _kernel
 
 __all__ = ["tdb_minus_tt"]
-
-_J2000 = 2451545.0
 
 
 def tdb_minus_tt(tt1: np.ndarray, tt2: np.ndarray) -> np.ndarray:
