@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from tavrolin._constants import JD_MJD_ZERO as _MJD_JD
+from tavrolin._constants import SECONDS_PER_DAY
 from tavrolin.time import _eop_table
 from tavrolin.time._eop_table import EopTable
 from tavrolin.time.time import Time
@@ -91,7 +92,7 @@ def kernel_rows(
     values[:3] += _eop_table.tidal_terms(at.jd_tt, values[0]).T
     # The kernel takes UT1 - TT in days from this layout.
     values[0] -= 32.184
-    values[0] /= 86400.0
+    values[0] /= SECONDS_PER_DAY
     rows = np.zeros((5, span, 24 * _POINTS))
     rows[:, wanted] = _hourly_cubics(values.reshape(5, wanted.size, _DAY_NODES)).reshape(5, wanted.size, -1)
     first, last = float(tab.mjd0), float(tab.mjd0 + tab.size - 1)
