@@ -12,7 +12,7 @@ import pytest
 from skyfield.api import EarthSatellite, wgs84
 from skyfield.framelib import itrs
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 
 EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "ground_track.py")
 

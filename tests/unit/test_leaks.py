@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tavrolin.coords.state as state
-from conftest import TESTS_DIR, WITH_DOUBLES
+from support import TESTS_DIR, WITH_DOUBLES
 from doubles import frames_double
 from doubles.time_double import Time
 from leakcheck import cases

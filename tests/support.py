@@ -1,8 +1,9 @@
-"""Binds the state module to the sibling doubles, then gives the real siblings back.
+"""What both suites share: the tests folder, a fresh interpreter, and session fixtures.
 
-The state module binds its siblings once per process and never looks them up again, so the
-doubles are installed only for the moment of its first import. Tests that need the real
-siblings with the state module run in a subprocess (see `run_python`).
+The unit suite (tests/unit) binds the state module to the sibling doubles; the integration
+suite (tests/integration) imports it with the real siblings. The state module binds its
+siblings once per process, so the two run in separate pytest processes, and only code whose
+point is a fresh process (import-time behaviour, signals, interpreter exit) uses `run_python`.
 """
 
 import os
@@ -11,26 +12,12 @@ import sys
 import tempfile
 import textwrap
 
-import numpy as np
 import pytest
 
-from doubles import ellipsoid_double, frames_double, time_double
-from doubles.install import import_state_with_doubles
 from native_helpers import load_exporter
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-
-import_state_with_doubles()
-
-
-@pytest.fixture(autouse=True)
-def _fresh_doubles():
-    frames_double.reset()
-    ellipsoid_double.calls.clear()
-    time_double.Time.calls.clear()
-    time_double.Time.size_hook = None
-    yield
-
+ROOT = os.path.dirname(TESTS_DIR)
 
 # Prefix for subprocess code that wants the doubles too.
 WITH_DOUBLES = f"""
@@ -65,9 +52,21 @@ def run_with_real_siblings(code, out):
     """Runs `code` in a fresh interpreter, where the state module is bound to the real sibling
     modules, with the name OUT bound to the path `out`; the code saves its results there with
     np.savez(OUT, ...), and this returns them as a dict of arrays."""
+    import numpy as np
+
     run_python(f"OUT = {str(out)!r}\n" + textwrap.dedent(code))
     with np.load(out) as data:
         return dict(data)
+
+
+def refuse_the_other_suite(this, other):
+    """Stops a pytest process that collected both suites: the state module is already bound
+    to the siblings the other suite wants."""
+    raise pytest.UsageError(
+        f"tests/{this} and tests/{other} bind the state module to different siblings: run them"
+        f" in separate pytest processes (python -m pytest tests/unit && python -m pytest"
+        f" tests/integration)"
+    )
 
 
 @pytest.fixture(scope="session")

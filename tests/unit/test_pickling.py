@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import tavrolin.coords.state as state_module
-from conftest import WITH_DOUBLES
+from support import WITH_DOUBLES
 from doubles import frames_double
 from doubles.frames_double import GCRF, ITRF
 from doubles.time_double import Time, TimeSubclass
@@ -700,7 +700,7 @@ def report_crafted(names):
 def crafted_outcomes():
     """Loads every crafted stream in a subprocess; a case that kills the interpreter is recorded
     as a crash and the rest go on in a new one."""
-    from conftest import run_python
+    from support import run_python
 
     outcomes = {}
     remaining = list(CRAFTED)

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 
 USAGE = pathlib.Path(TESTS_DIR, "typing", "usage.py")
 EXAMPLES = sorted(pathlib.Path(TESTS_DIR).parent.joinpath("examples").glob("*.py"))

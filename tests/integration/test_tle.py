@@ -1,10 +1,12 @@
 """Element sets read from text, and SGP4 states in TEME against the sgp4 package itself."""
 
-import ast
 import dataclasses
+import inspect
+import math
 import pathlib
 import re
-import textwrap
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -12,9 +14,13 @@ import sgp4
 from sgp4.api import Satrec, SatrecArray
 from sgp4.io import compute_checksum
 
-from conftest import TESTS_DIR, run_python, run_with_real_siblings
+from support import TESTS_DIR
+from tavrolin.catalog import propagate_catalog
+from tavrolin.frames.frames import TEME
 from tavrolin.sources import _sgp4
-from tavrolin.sources.tle import ElementSet, checksum, read_tles
+from tavrolin.sources.omm import read_omm
+from tavrolin.sources.tle import ElementSet, ElementSetAgeWarning, checksum, propagate, read_tles
+from tavrolin.topocentric import Site
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"
 SGP4_DATA = pathlib.Path(sgp4.__file__).parent
@@ -25,10 +31,6 @@ ISS = (
     "2 25544  51.6414 295.8524 0003435 262.6267 204.2868 15.54005638121106\n"
 )
 ISS_LINES = ISS.splitlines()
-
-
-def real_siblings(code, tmp_path):
-    return run_with_real_siblings(code, tmp_path / "out.npz")
 
 
 VERIFICATION_SATNUMS = (5, 4632, 6251, 8195, 9880, 28872, 29238)
@@ -309,15 +311,11 @@ _OMM_ISS = (
     "ISS (ZARYA),1998-067A,2018-07-03T19:25:57.304128,15.54005638,.0003435,51.6414,295.8524,262.6267,"
     "204.2868,25544,.31745E-4,.00001614,0\n"
 )
-_WITHOUT_SGP4 = f"""
-    import sys
-    if WITHOUT_SGP4:
-        sys.modules["sgp4"] = None  # as if not installed
-    import numpy as np
-    from tavrolin.catalog import propagate_catalog
-    from tavrolin.sources.omm import read_omm
-    from tavrolin.sources.tle import propagate, read_tles
-    sets = read_tles({(ISS + verification_sets())!r}) + read_omm({_OMM_ISS!r})
+def _propagated_without_sgp4(without, monkeypatch):
+    if without:  # as if not installed
+        for name in [name for name in sys.modules if name.partition(".")[0] == "sgp4"]:
+            monkeypatch.setitem(sys.modules, name, None)
+    sets = read_tles(ISS + verification_sets()) + read_omm(_OMM_ISS)
     t = sets[0].epoch + np.arange(0, 1440, 97) * np.timedelta64(60, "s")
     states = propagate(sets, t, max_age=None)
     catalog = propagate_catalog(sets, t, "itrf")
@@ -326,23 +324,18 @@ _WITHOUT_SGP4 = f"""
         message = ""
     except ImportError as exc:
         message = str(exc)
-    np.savez(OUT, r=np.stack([sv.r for sv in states]), v=np.stack([sv.v for sv in states]),
-             error=np.stack([sv.error for sv in states]), catalog_r=catalog.r, catalog_v=catalog.v,
-             catalog_error=catalog.error, period=[s.period for s in sets],
-             perigee=[s.perigee_altitude for s in sets], message=message)
-"""
+    return dict(r=np.stack([sv.r for sv in states]), v=np.stack([sv.v for sv in states]),
+                error=np.stack([sv.error for sv in states]), catalog_r=catalog.r, catalog_v=catalog.v,
+                catalog_error=catalog.error, period=[s.period for s in sets],
+                perigee=[s.perigee_altitude for s in sets], message=message)
 
 
-def test_reading_and_propagating_without_sgp4(tmp_path):
+@pytest.mark.filterwarnings("ignore::tavrolin.sources.tle.ElementSetAgeWarning")  # sets of other years
+def test_reading_and_propagating_without_sgp4(monkeypatch):
     """sgp4 is a test reference only: element sets read from lines and from an OMM propagate,
     alone and as a catalogue, to the same bits without it; only the record on demand needs it."""
-    results = [
-        run_with_real_siblings(
-            f"WITHOUT_SGP4 = {without}\n" + textwrap.dedent(_WITHOUT_SGP4), tmp_path / f"{without}.npz"
-        )
-        for without in (False, True)
-    ]
-    present, absent = results
+    present = _propagated_without_sgp4(False, monkeypatch)
+    absent = _propagated_without_sgp4(True, monkeypatch)
     assert str(present["message"]) == "" and 'pip install "tavrolin[tle]"' in str(absent["message"])
     assert (present["error"] == 0).any() and (present["catalog_error"] == 0).any()
     for key in ("r", "v", "error", "catalog_r", "catalog_v", "catalog_error", "period", "perigee"):
@@ -352,28 +345,20 @@ def test_reading_and_propagating_without_sgp4(tmp_path):
 # ------------------------------------------------------------- propagation
 
 
-def test_propagate_is_sgp4_in_metres(tmp_path):
+@pytest.mark.filterwarnings("ignore::tavrolin.sources.tle.ElementSetAgeWarning")  # sets of other years
+def test_propagate_is_sgp4_in_metres():
     """TEME states in m and m/s are the native SGP4's km and km/s times exactly 1000, and
     within 1 mm and 1e-6 m/s of the sgp4 package's, for one element set and for several at
     once, at epochs spread over a day given as UTC datetime64 (ns)."""
-    res = real_siblings(
-        f"""
-        import numpy as np
-        from tavrolin.frames.frames import TEME
-        from tavrolin.sources.tle import propagate, read_tles
-        sets = read_tles({(ISS + verification_sets())!r})
-        t = np.datetime64("2018-07-03T12:00:00", "ns") + np.arange(0, 86400 * 10**9, 37_123_456_789)
-        one = propagate(sets[0], t)
-        many = propagate(sets, t)
-        assert one.frame is TEME and all(sv.frame is TEME for sv in many)
-        assert isinstance(many, list) and len(many) == len(sets)
-        np.savez(OUT, t=t, r=one.r, v=one.v, error=one.error,
-                 rs=np.stack([sv.r for sv in many]), vs=np.stack([sv.v for sv in many]),
-                 errors=np.stack([sv.error for sv in many]))
-        """,
-        tmp_path,
-    )
     sets = read_tles(ISS + verification_sets())
+    t = np.datetime64("2018-07-03T12:00:00", "ns") + np.arange(0, 86400 * 10**9, 37_123_456_789)
+    one = propagate(sets[0], t)
+    many = propagate(sets, t)
+    assert one.frame is TEME and all(sv.frame is TEME for sv in many)
+    assert isinstance(many, list) and len(many) == len(sets)
+    res = dict(t=t, r=one.r, v=one.v, error=one.error,
+               rs=np.stack([sv.r for sv in many]), vs=np.stack([sv.v for sv in many]),
+               errors=np.stack([sv.error for sv in many]))
     ns = res["t"].astype(np.int64)
     jd = (ns // 86_400_000_000_000).astype(float) + 2440587.5
     fr = (ns % 86_400_000_000_000).astype(float) / 86_400_000_000_000
@@ -409,80 +394,49 @@ def tcppver_rows(satnum):
     return np.array(rows)
 
 
-def test_the_published_verification_case(tmp_path):
+def test_the_published_verification_case():
     """Satellite 00005 of Vallado et al. (2006), 'Revisiting Spacetrack Report #3', over its
     4320-minute span: within the printed digits (1e-8 km, 1e-9 km/s) plus time rounding."""
     expected = tcppver_rows(5)
     assert expected.shape == (13, 7)
-    res = real_siblings(
-        f"""
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        (es,) = [s for s in read_tles({verification_sets()!r}) if s.satnum == 5]
-        minutes = np.array({expected[:, 0].tolist()!r})
-        sv = propagate(es, es.epoch + (minutes * 60e9).astype("timedelta64[ns]"))
-        np.savez(OUT, r=sv.r, v=sv.v, error=sv.error)
-        """,
-        tmp_path,
-    )
-    assert not res["error"].any()
+    (es,) = [s for s in read_tles(verification_sets()) if s.satnum == 5]
+    sv = propagate(es, es.epoch + (expected[:, 0] * 60e9).astype("timedelta64[ns]"))
+    assert not sv.error.any()
     # The element set's epoch, rounded to the nanosecond, moves the state by < 1e-5 m.
-    np.testing.assert_allclose(res["r"], expected[:, 1:4] * 1000.0, rtol=0, atol=2e-5)
-    np.testing.assert_allclose(res["v"], expected[:, 4:7] * 1000.0, rtol=0, atol=2e-6)
+    np.testing.assert_allclose(sv.r, expected[:, 1:4] * 1000.0, rtol=0, atol=2e-5)
+    np.testing.assert_allclose(sv.v, expected[:, 4:7] * 1000.0, rtol=0, atol=2e-6)
 
 
-def test_sgp4_errors_give_nan_rows_and_a_code_per_epoch(tmp_path):
+@pytest.mark.filterwarnings("ignore::tavrolin.sources.tle.ElementSetAgeWarning")  # sets of other years
+def test_sgp4_errors_give_nan_rows_and_a_code_per_epoch():
     """Satellite 28872 of the verification file decays 50-55 minutes after its epoch (code 6);
     its states before that stay valid, as do another satellite's in the same call."""
-    res = real_siblings(
-        f"""
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        sets = read_tles({verification_sets()!r})
-        decaying = [s for s in sets if s.satnum == 28872][0]
-        t = decaying.epoch + np.arange(0, 61, 5) * np.timedelta64(60, "s")
-        sv, other = propagate([decaying, sets[0]], t)
+    sets = read_tles(verification_sets())
+    decaying = [s for s in sets if s.satnum == 28872][0]
+    t = decaying.epoch + np.arange(0, 61, 5) * np.timedelta64(60, "s")
+    sv, other = propagate([decaying, sets[0]], t)
+    np.testing.assert_array_equal(sv.error, [0] * 11 + [6, 6])
+    assert np.isnan(sv.r[11:]).all() and np.isnan(sv.v[11:]).all()
+    assert np.isfinite(sv.r[:11]).all() and np.isfinite(sv.v[:11]).all()
+    assert not other.error.any() and np.isfinite(other.r).all()
+    with pytest.raises(ValueError):
+        sv.error[0] = 1
+
+
+def test_propagate_arguments():
+    (es,) = read_tles(ISS)
+    single = propagate(es, "2018-07-04T00:00:00")
+    messages = []
+    for bad, kwargs in [([], {}), ([es, "x"], {}), ("x", {}), ((s for s in [es]), {}),
+                        (np.array([es, es], dtype=object), {}), (es, {"max_age": "1"}),
+                        (es, {"max_age": -1.0}), (es, {"max_age": float("nan")})]:
         try:
-            sv.error[0] = 1
-        except ValueError:
-            writable = False
-        else:
-            writable = True
-        np.savez(OUT, r=sv.r, v=sv.v, error=sv.error, other=other.r, other_error=other.error,
-                 writable=writable)
-        """,
-        tmp_path,
-    )
-    error = res["error"]
-    np.testing.assert_array_equal(error, [0] * 11 + [6, 6])
-    assert np.isnan(res["r"][11:]).all() and np.isnan(res["v"][11:]).all()
-    assert np.isfinite(res["r"][:11]).all() and np.isfinite(res["v"][:11]).all()
-    assert not res["other_error"].any() and np.isfinite(res["other"]).all()
-    assert not res["writable"]
-
-
-def test_propagate_arguments(tmp_path):
-    res = real_siblings(
-        f"""
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        (es,) = read_tles({ISS!r})
-        single = propagate(es, "2018-07-04T00:00:00")
-        messages = []
-        for bad, kwargs in [([], {{}}), ([es, "x"], {{}}), ("x", {{}}), ((s for s in [es]), {{}}),
-                            (np.array([es, es], dtype=object), {{}}), (es, {{"max_age": "1"}}),
-                            (es, {{"max_age": -1.0}}), (es, {{"max_age": float("nan")}})]:
-            try:
-                propagate(bad, single.time, **kwargs)
-            except (TypeError, ValueError) as exc:
-                messages.append(f"{{type(exc).__name__}}: {{exc}}")
-        np.savez(OUT, shape=single.r.shape, messages=messages)
-        """,
-        tmp_path,
-    )
-    assert tuple(res["shape"]) == (1, 3)
+            propagate(bad, single.time, **kwargs)
+        except (TypeError, ValueError) as exc:
+            messages.append(f"{type(exc).__name__}: {exc}")
+    assert single.r.shape == (1, 3)
     expected = "TypeError: expected an ElementSet or a sequence of them (a list or tuple; see read_tles)"
-    assert list(res["messages"]) == [
+    assert messages == [
         "ValueError: no element sets given",
         f"{expected}; item 1 is str",
         f"{expected}; got str",
@@ -500,29 +454,19 @@ DECAYING = (
 )
 
 
-def test_decay_is_final_on_both_sides_of_the_epoch(tmp_path):
+def test_decay_is_final_on_both_sides_of_the_epoch():
     """SGP4 flags decay only while the computed radius is below the Earth's; every later epoch
     (earlier, before the set's epoch) stays decayed, whatever the order of the epochs, and a
     pass search over Toulouse finds nothing after the decay."""
     (es,) = read_tles(DECAYING)
     minutes = np.arange(-1440, 1441)
     order = np.random.default_rng(7).permutation(minutes.size)
-    res = real_siblings(
-        f"""
-        import math
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        from tavrolin.topocentric import Site
-        (es,) = read_tles({DECAYING!r})
-        t = es.epoch + np.array({minutes.tolist()!r}) * np.timedelta64(60, "s")
-        sv = propagate(es, t)
-        shuffled = propagate(es, t[np.array({order.tolist()!r})])
-        toulouse = Site(math.radians(43.6045), math.radians(1.4440), 150.0)
-        passes = toulouse.passes(es, es.epoch, es.epoch + np.timedelta64(1, "D"))
-        np.savez(OUT, t=t, r=sv.r, v=sv.v, error=sv.error, shuffled=shuffled.error, rise=passes["rise"])
-        """,
-        tmp_path,
-    )
+    t = es.epoch + minutes * np.timedelta64(60, "s")
+    sv = propagate(es, t)
+    shuffled = propagate(es, t[order])
+    toulouse = Site(math.radians(43.6045), math.radians(1.4440), 150.0)
+    passes = toulouse.passes(es, es.epoch, es.epoch + np.timedelta64(1, "D"))
+    res = dict(t=t, r=sv.r, v=sv.v, error=sv.error, shuffled=shuffled.error, rise=passes["rise"])
     error = res["error"]
     raw, _, _ = Satrec.twoline2rv(es.line1, es.line2).sgp4_array(*_jd(res["t"]))
     after, before = minutes >= 0, minutes < 0
@@ -548,69 +492,52 @@ def _jd(t):
     return (ns // 86_400_000_000_000).astype(float) + 2440587.5, (ns % 86_400_000_000_000) / 86_400_000_000_000
 
 
-def test_sets_built_around_read_tles_checks(tmp_path):
+def test_sets_built_around_read_tles_checks():
     """A NaN drag term: SGP4 gives NaN states with code 0; they come out with code 7.  A mean
     motion of zero in the same batch (and far from its epoch) gives codes, not an exception."""
-    res = real_siblings(
-        f"""
-        import dataclasses
-        import warnings
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        (es,) = read_tles({ISS!r})
-        nan_drag = dataclasses.replace(es, bstar=float("nan"))
-        raw, _, _ = nan_drag.satrec.sgp4(es.jd_epoch, es.jd_epoch_fraction + 0.01)
-        still = dataclasses.replace(es, mean_motion=0.0, eccentricity=0.001, inclination=0.9)
-        sets = [nan_drag, es, still]
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            t = es.epoch + np.array([0, 600, 20 * 86400]) * np.timedelta64(1, "s")
-            bad, good, stopped = propagate(sets, t)
-        assert len(caught) == 1
-        np.savez(OUT, raw=raw, error=bad.error, r=bad.r, good=good.error, stopped=stopped.error,
-                 stopped_r=stopped.r)
-        """,
-        tmp_path,
-    )
-    assert res["raw"] == 0
-    np.testing.assert_array_equal(res["error"], [7, 7, 7])
-    assert np.isnan(res["r"]).all() and not res["good"].any()
-    assert res["stopped"].all() and np.isnan(res["stopped_r"]).all()
+    (es,) = read_tles(ISS)
+    nan_drag = dataclasses.replace(es, bstar=float("nan"))
+    raw, _, _ = nan_drag.satrec.sgp4(es.jd_epoch, es.jd_epoch_fraction + 0.01)
+    still = dataclasses.replace(es, mean_motion=0.0, eccentricity=0.001, inclination=0.9)
+    sets = [nan_drag, es, still]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = es.epoch + np.array([0, 600, 20 * 86400]) * np.timedelta64(1, "s")
+        bad, good, stopped = propagate(sets, t)
+    assert len(caught) == 1
+    assert raw == 0
+    np.testing.assert_array_equal(bad.error, [7, 7, 7])
+    assert np.isnan(bad.r).all() and not good.error.any()
+    assert stopped.error.all() and np.isnan(stopped.r).all()
 
 
-def test_element_sets_far_from_their_epoch_warn_once_per_call(tmp_path):
+def test_element_sets_far_from_their_epoch_warn_once_per_call():
     """Beyond 14 days of a near-Earth set's epoch and 30 of a deep-space one (8195, a Molniya
     orbit), one ElementSetAgeWarning per call at the caller's line; max_age moves or removes
     the limit."""
-    code = textwrap.dedent(
-        f"""
-        import warnings
-        import numpy as np
-        from tavrolin.sources.tle import ElementSetAgeWarning, propagate, read_tles
-        iss, *others = read_tles({(ISS + verification_sets())!r})
-        molniya = [s for s in others if s.satnum == 8195][0]
-        day = np.timedelta64(1, "D")
-        cases = [
-            (iss, [13, -13], {{}}),
-            (iss, [0, 15], {{}}),
-            (iss, [-15], {{}}),
-            ([iss, iss, iss], [0, 20], {{}}),
-            (iss, [100], {{"max_age": None}}),
-            (iss, [20], {{"max_age": 30}}),
-            (iss, [6], {{"max_age": 5}}),
-            (molniya, [-25, 25], {{}}),
-            (molniya, [31], {{}}),
-        ]
-        for sets, days, kwargs in cases:
-            epoch = sets[0].epoch if isinstance(sets, list) else sets.epoch
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                propagate(sets, epoch + np.array(days) * day, **kwargs)  # the caller's line
-            print([(w.category is ElementSetAgeWarning, w.lineno, str(w.message)) for w in caught])
-        """
-    )
-    lines = [ast.literal_eval(line) for line in run_python(code).stdout.splitlines()]
-    call_line = next(k for k, line in enumerate(code.splitlines(), start=1) if "the caller's line" in line)
+    iss, *others = read_tles(ISS + verification_sets())
+    molniya = [s for s in others if s.satnum == 8195][0]
+    day = np.timedelta64(1, "D")
+    cases = [
+        (iss, [13, -13], {}),
+        (iss, [0, 15], {}),
+        (iss, [-15], {}),
+        ([iss, iss, iss], [0, 20], {}),
+        (iss, [100], {"max_age": None}),
+        (iss, [20], {"max_age": 30}),
+        (iss, [6], {"max_age": 5}),
+        (molniya, [-25, 25], {}),
+        (molniya, [31], {}),
+    ]
+    lines = []
+    for sets, days, kwargs in cases:
+        epoch = sets[0].epoch if isinstance(sets, list) else sets.epoch
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call_line = inspect.currentframe().f_lineno + 1
+            propagate(sets, epoch + np.array(days) * day, **kwargs)
+        assert all(w.filename == __file__ for w in caught)
+        lines.append([(w.category is ElementSetAgeWarning, w.lineno, str(w.message)) for w in caught])
     near = "element set 'ISS (ZARYA)' (catalogue number 25544) is propagated to"
     expected = [
         [],

@@ -7,7 +7,7 @@ import pytest
 
 import tavrolin.coords.state as state
 import tavrolin.datamodel
-from conftest import WITH_DOUBLES
+from support import WITH_DOUBLES
 from doubles import ellipsoid_double, frames_double
 
 CLASSES = ["State", "StateVector", "COE", "Geo"]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tavrolin
-from conftest import run_with_real_siblings
+from support import run_with_real_siblings
 from tavrolin.orbits import _kepler
 
 MU = 1.0  # units in which the orbits below have periods of a few seconds

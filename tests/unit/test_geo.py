@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-import conftest
+import support
 from doubles import frames_double
 from doubles.time_double import Time, TimeSubclass
 from tavrolin.coords import state
@@ -146,7 +146,7 @@ class TestRecordPathRefusals:
 
     def test_record_count_is_not_checked_under_python_O(self, python):
         result = python(
-            conftest.WITH_DOUBLES
+            support.WITH_DOUBLES
             + """
 import numpy as np
 from doubles.time_double import Time

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from sgp4.api import SatrecArray
 
-from conftest import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR, run_with_real_siblings
 
 CATALOGUE = str(pathlib.Path(TESTS_DIR).parent / "examples" / "celestrak-on-orbit-2024-11-01.csv.gz")
 START = np.datetime64("2024-11-01T00:00", "ns")

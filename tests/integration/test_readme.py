@@ -5,7 +5,9 @@ import os
 import subprocess
 import sys
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+from support import ROOT
+
+README = os.path.join(ROOT, "README.md")
 
 
 def test_readme_examples(python):

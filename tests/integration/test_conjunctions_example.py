@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 
-from conftest import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR, run_with_real_siblings
 
 EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "conjunctions.py")
 

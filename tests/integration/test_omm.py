@@ -11,7 +11,7 @@ import pytest
 from sgp4 import omm as sgp4_omm
 from sgp4.api import Satrec, SatrecArray
 
-from conftest import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR, run_with_real_siblings
 from tavrolin.sources.omm import read_omm
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"

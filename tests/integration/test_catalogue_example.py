@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 
 EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "catalogue.py")
 CLASSES = ("LEO", "MEO", "GEO", "HEO", "decayed")

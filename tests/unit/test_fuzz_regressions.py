@@ -12,7 +12,9 @@ import sys
 
 import pytest
 
-FUZZ_DIR = pathlib.Path(__file__).parent / "fuzz"
+from support import TESTS_DIR
+
+FUZZ_DIR = pathlib.Path(TESTS_DIR) / "fuzz"
 INPUTS = sorted((FUZZ_DIR / "regressions").iterdir())
 
 # What a fault's input must still reach, or it no longer tests the fault.

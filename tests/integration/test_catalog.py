@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import TESTS_DIR, run_python, run_with_real_siblings
+from support import TESTS_DIR, run_python, run_with_real_siblings
 from tavrolin.catalog import Catalog
 from tavrolin.frames.frames import ITRF, TEME
 

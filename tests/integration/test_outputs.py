@@ -4,7 +4,7 @@ clear errors for arrays that cannot take the result."""
 import numpy as np
 import pytest
 
-from conftest import run_python
+from support import run_python
 from test_catalog import SETS, small
 from tavrolin.frames.frames import GCRF, TEME
 

@@ -13,7 +13,7 @@ import pytest
 import sgp4
 from sgp4.api import WGS72, Satrec
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 from tavrolin._threads import set_num_threads
 from tavrolin.sources import _sgp4
 

@@ -14,7 +14,7 @@ import tomllib
 
 import pytest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+from support import ROOT
 BASH = shutil.which("bash")
 
 

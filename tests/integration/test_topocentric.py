@@ -1,17 +1,22 @@
 """Look angles, range rate and passes from a ground site, against skyfield fed the same
 element set, site and Earth-orientation table, and against geometry that has one answer."""
 
+import dataclasses
 import math
 import pathlib
 import re
+import warnings
 
 import numpy as np
 import pytest
 from skyfield.api import EarthSatellite, wgs84
 
-from conftest import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR
+from tavrolin.coords.state import StateVector
+from tavrolin.frames.frames import ITRF
 from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80, WGS84
-from tavrolin.sources.tle import read_tles
+from tavrolin.sources.tle import propagate, read_tles
+from tavrolin.time.time import Time
 from tavrolin.topocentric import Pass_dtype, Site
 
 ARCSEC = math.pi / 180.0 / 3600.0
@@ -25,133 +30,117 @@ LOOK_STEP = 20  # s, over one day
 
 
 @pytest.fixture(scope="module")
-def ours(tmp_path_factory):
-    """Everything this package computes for the tests, in one interpreter with the real
-    sibling modules."""
-    out = tmp_path_factory.mktemp("topocentric") / "ours.npz"
-    return run_with_real_siblings(
-        f"""
-        import dataclasses, math, warnings
-        import numpy as np
-        from tavrolin.coords.state import StateVector
-        from tavrolin.frames.frames import ITRF
-        from tavrolin.mathtools.ellipsoid.ellipsoid import GRS80
-        from tavrolin.sources.tle import propagate, read_tles
-        from tavrolin.topocentric import Site
-        from tavrolin.time.time import Time
+def ours():
+    """Everything this package computes for the tests."""
+    (es,) = read_tles(ISS_FILE)
+    day = DAY
+    t = day + np.arange(0, 86400, LOOK_STEP) * np.timedelta64(1, "s")
+    sv = propagate(es, t)
+    res = {}
+    for k, (lat, lon, h) in enumerate(SITES):
+        site = Site.from_degrees(lat, lon, h)
+        aer = site.look_angles(sv)
+        for f in aer.dtype.names:
+            res[f"{f}{k}"] = aer[f]
+        res[f"range_rate{k}"] = site.range_rate(sv)
+        res[f"passes{k}"] = site.passes(es, day, day + np.timedelta64(2, "D"))
+        res[f"passes_10deg{k}"] = site.passes(es, day, day + np.timedelta64(2, "D"),
+                                              min_elevation=math.radians(10.0))
+    site = Site(math.radians(SITES[0][0]), math.radians(SITES[0][1]), SITES[0][2])
 
-        (es,) = read_tles({str(ISS_FILE)!r})
-        day = np.datetime64({str(DAY)!r}, "ns")
-        t = day + np.arange(0, 86400, {LOOK_STEP}) * np.timedelta64(1, "s")
-        sv = propagate(es, t)
-        res = {{}}
-        for k, (lat, lon, h) in enumerate({SITES!r}):
-            site = Site.from_degrees(lat, lon, h)
-            aer = site.look_angles(sv)
-            for f in aer.dtype.names:
-                res[f"{{f}}{{k}}"] = aer[f]
-            res[f"range_rate{{k}}"] = site.range_rate(sv)
-            res[f"passes{{k}}"] = site.passes(es, day, day + np.timedelta64(2, "D"))
-            res[f"passes_10deg{{k}}"] = site.passes(es, day, day + np.timedelta64(2, "D"),
-                                                  min_elevation=math.radians(10.0))
-        site = Site(math.radians({SITES[0][0]}), math.radians({SITES[0][1]}), {SITES[0][2]})
+    # The same states in other frames give the same look angles.
+    for name in ("gcrf", "itrf"):
+        res[f"aer_{name}"] = site.look_angles(sv.to_frame(name))
+    res["aer_teme"] = site.look_angles(sv)
 
-        # The same states in other frames give the same look angles.
-        for name in ("gcrf", "itrf"):
-            res[f"aer_{{name}}"] = site.look_angles(sv.to_frame(name))
-        res["aer_teme"] = site.look_angles(sv)
+    # Passes cut by the window, found with a coarse grid, and from a callable source.
+    full = res["passes0"]
+    mid_first, mid_last = full["culmination"][0], full["culmination"][-1]
+    res["cut"] = site.passes(es, mid_first, mid_last)
+    res["coarse"] = site.passes(es, day, day + np.timedelta64(2, "D"), step=300.0)
+    res["coarsest"] = site.passes(es, day, day + np.timedelta64(2, "D"), step=es.period / 6.01)
+    res["callable"] = site.passes(lambda time: propagate(es, time).to_frame("gcrf"),
+                                  day, day + np.timedelta64(2, "D"))
+    res["none"] = site.passes(es, day, day + np.timedelta64(2, "D"),
+                              min_elevation=math.radians(89.99))
 
-        # Passes cut by the window, found with a coarse grid, and from a callable source.
-        full = res["passes0"]
-        mid_first, mid_last = full["culmination"][0], full["culmination"][-1]
-        res["cut"] = site.passes(es, mid_first, mid_last)
-        res["coarse"] = site.passes(es, day, day + np.timedelta64(2, "D"), step=300.0)
-        res["coarsest"] = site.passes(es, day, day + np.timedelta64(2, "D"), step=es.period / 6.01)
-        res["callable"] = site.passes(lambda time: propagate(es, time).to_frame("gcrf"),
-                                      day, day + np.timedelta64(2, "D"))
-        res["none"] = site.passes(es, day, day + np.timedelta64(2, "D"),
-                                  min_elevation=math.radians(89.99))
+    # Hand-made ITRF states around a site on GRS80: up, north, east, west, below.
+    geo = Site(0.7, -2.1, 300.0, ellipsoid=GRS80)
+    east, north, up = geo.frame.rotation
+    d = 1.0e6
+    los = np.array([up, north, east, -east, (north - up) / math.sqrt(2.0), (east + up)])
+    r = geo.position + d * los
+    v = np.array([up, up, np.zeros(3), np.zeros(3), np.zeros(3), np.zeros(3)]) * 7.0e3
+    hand = StateVector(Time(day + np.arange(6) * np.timedelta64(1, "s")), r, v, ITRF)
+    res["hand"] = geo.look_angles(hand)
+    res["hand_rate"] = geo.range_rate(hand)
+    # At the site itself: no direction, so no rate, and no warning (they are errors here).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        at_site = StateVector(Time(day), geo.position[None].copy(),
+                              np.array([[1.0, 2.0, 3.0]]), ITRF)
+        res["at_site_rate"] = geo.range_rate(at_site)
+        res["at_site_aer"] = geo.look_angles(at_site)
 
-        # Hand-made ITRF states around a site on GRS80: up, north, east, west, below.
-        geo = Site(0.7, -2.1, 300.0, ellipsoid=GRS80)
-        east, north, up = geo.frame.rotation
-        d = 1.0e6
-        los = np.array([up, north, east, -east, (north - up) / math.sqrt(2.0), (east + up)])
-        r = geo.position + d * los
-        v = np.array([up, up, np.zeros(3), np.zeros(3), np.zeros(3), np.zeros(3)]) * 7.0e3
-        hand = StateVector(Time(day + np.arange(6) * np.timedelta64(1, "s")), r, v, ITRF)
-        res["hand"] = geo.look_angles(hand)
-        res["hand_rate"] = geo.range_rate(hand)
-        # At the site itself: no direction, so no rate, and no warning (they are errors here).
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            at_site = StateVector(Time(day), geo.position[None].copy(),
-                                  np.array([[1.0, 2.0, 3.0]]), ITRF)
-            res["at_site_rate"] = geo.range_rate(at_site)
-            res["at_site_aer"] = geo.look_angles(at_site)
+    messages = []
+    for call in (
+        lambda: site.passes(es, day, day),
+        lambda: site.passes(es, day, day - np.timedelta64(1, "s")),
+        lambda: site.passes(es, [day, day], day + np.timedelta64(1, "D")),
+        lambda: site.passes(es, day, day + np.timedelta64(1, "D"), step=0.0),
+        lambda: site.passes(es, day, day + np.timedelta64(1, "D"), min_elevation=2.0),
+        lambda: site.passes("ISS", day, day + np.timedelta64(1, "D")),
+        lambda: site.look_angles(np.zeros((3, 3))),
+        lambda: site.range_rate(None),
+    ):
+        try:
+            call()
+        except (TypeError, ValueError) as exc:
+            messages.append(f"{type(exc).__name__}: {exc}")
+        else:
+            messages.append("no error")
+    res["messages"] = messages
 
-        messages = []
-        for call in (
-            lambda: site.passes(es, day, day),
-            lambda: site.passes(es, day, day - np.timedelta64(1, "s")),
-            lambda: site.passes(es, [day, day], day + np.timedelta64(1, "D")),
-            lambda: site.passes(es, day, day + np.timedelta64(1, "D"), step=0.0),
-            lambda: site.passes(es, day, day + np.timedelta64(1, "D"), min_elevation=2.0),
-            lambda: site.passes("ISS", day, day + np.timedelta64(1, "D")),
-            lambda: site.look_angles(np.zeros((3, 3))),
-            lambda: site.range_rate(None),
-        ):
-            try:
-                call()
-            except (TypeError, ValueError) as exc:
-                messages.append(f"{{type(exc).__name__}}: {{exc}}")
-            else:
-                messages.append("no error")
-        res["messages"] = messages
+    def with_mean_motion(no_kozai):
+        return dataclasses.replace(es, mean_motion=no_kozai)
 
-        def with_mean_motion(no_kozai):
-            return dataclasses.replace(es, mean_motion=no_kozai)
+    def circling(period=500.0):
+        # An object circling the site in its north-up plane, 2000 km away at 25 km/s, faster
+        # than escape (no osculating period): its elevation turns twice a period.
+        east, north, up = site.frame.rotation
+        def states(time):
+            seconds = (time.utc - day) / np.timedelta64(1, "s")
+            phase = 2.0 * math.pi * seconds[:, None] / period
+            r = site.position + 2.0e6 * (np.cos(phase) * north + np.sin(phase) * up)
+            v = 2.0e6 * 2.0 * math.pi / period * (-np.sin(phase) * north + np.cos(phase) * up)
+            return StateVector(time, r, v, ITRF)
+        return states
 
-        def circling(period=500.0):
-            # An object circling the site in its north-up plane, 2000 km away at 25 km/s, faster
-            # than escape (no osculating period): its elevation turns twice a period.
-            east, north, up = site.frame.rotation
-            def states(time):
-                seconds = (time.utc - day) / np.timedelta64(1, "s")
-                phase = 2.0 * math.pi * seconds[:, None] / period
-                r = site.position + 2.0e6 * (np.cos(phase) * north + np.sin(phase) * up)
-                v = 2.0e6 * 2.0 * math.pi / period * (-np.sin(phase) * north + np.cos(phase) * up)
-                return StateVector(time, r, v, ITRF)
-            return states
-
-        window = (day, day + np.timedelta64(1, "D"))
-        calls = {{
-            "fewer states": lambda: site.passes(lambda t: propagate(es, Time(t.utc[:-1])), *window),
-            "one state": lambda: site.passes(lambda t: propagate(es, Time(t.utc[:1])), *window),
-            "not states": lambda: site.passes(lambda t: propagate(es, t).r, *window),
-            "mean motion 0": lambda: site.passes(with_mean_motion(0.0), *window),
-            "negative mean motion": lambda: site.passes(with_mean_motion(-0.0113), *window),
-            "min_elevation text": lambda: site.passes(es, *window, min_elevation="0.1"),
-            "step text": lambda: site.passes(es, *window, step="60"),
-            "step 3600": lambda: site.passes(es, *window, step=3600.0),
-            "step 86400": lambda: site.passes(es, *window, step=86400.0),
-            "callable step 3600": lambda: site.passes(lambda t: propagate(es, t), *window, step=3600.0),
-            "unbound": lambda: site.passes(circling(), *window, step=450.0),
-        }}
-        for key, call in calls.items():
-            try:
-                call()
-            except (TypeError, ValueError) as exc:
-                res[f"error {{key}}"] = f"{{type(exc).__name__}}: {{exc}}"
-            else:
-                res[f"error {{key}}"] = "no error"
-        # The object circling fast is seen right with a step that follows it.
-        res["unbound passes"] = site.passes(circling(), day + np.timedelta64(300, "s"),
-                                            day + np.timedelta64(1800, "s"), step=25.0)
-        np.savez(OUT, **res)
-        """,
-        out,
-    )
+    window = (day, day + np.timedelta64(1, "D"))
+    calls = {
+        "fewer states": lambda: site.passes(lambda t: propagate(es, Time(t.utc[:-1])), *window),
+        "one state": lambda: site.passes(lambda t: propagate(es, Time(t.utc[:1])), *window),
+        "not states": lambda: site.passes(lambda t: propagate(es, t).r, *window),
+        "mean motion 0": lambda: site.passes(with_mean_motion(0.0), *window),
+        "negative mean motion": lambda: site.passes(with_mean_motion(-0.0113), *window),
+        "min_elevation text": lambda: site.passes(es, *window, min_elevation="0.1"),
+        "step text": lambda: site.passes(es, *window, step="60"),
+        "step 3600": lambda: site.passes(es, *window, step=3600.0),
+        "step 86400": lambda: site.passes(es, *window, step=86400.0),
+        "callable step 3600": lambda: site.passes(lambda t: propagate(es, t), *window, step=3600.0),
+        "unbound": lambda: site.passes(circling(), *window, step=450.0),
+    }
+    for key, call in calls.items():
+        try:
+            call()
+        except (TypeError, ValueError) as exc:
+            res[f"error {key}"] = f"{type(exc).__name__}: {exc}"
+        else:
+            res[f"error {key}"] = "no error"
+    # The object circling fast is seen right with a step that follows it.
+    res["unbound passes"] = site.passes(circling(), day + np.timedelta64(300, "s"),
+                                        day + np.timedelta64(1800, "s"), step=25.0)
+    return res
 
 
 def skyfield_times(ts, epochs):

@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-import conftest
+import support
 from doubles import ellipsoid_double, frames_double
 from doubles.frames_double import Frame
 from doubles.time_double import Time
@@ -151,7 +151,7 @@ def test_first_signature_reads_on_many_threads(python):
     # A method's signature is built on first use, by Python code; threads asking at once must
     # all get the one that is kept.
     result = python(
-        conftest.WITH_DOUBLES
+        support.WITH_DOUBLES
         + """
 import json, sys, threading
 sys.setswitchinterval(1e-6)

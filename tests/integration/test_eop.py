@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import eop_tables
-from conftest import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR, run_with_real_siblings
 from eop_tables import ARCSEC, row
 from tavrolin.frames.frames import GCRF, TEME
 from tavrolin.time import eop
