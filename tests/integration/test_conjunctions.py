@@ -2,12 +2,19 @@
 for every object, every local minimum of every pair refined on the distance of its positions."""
 
 import pathlib
+import warnings
 
+import distributed
 import numpy as np
 import pytest
 from sgp4.api import SatrecArray
 
-from support import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR
+from tavrolin.catalog import propagate_catalog
+from tavrolin.conjunctions import screen
+from tavrolin.dask import screen as dask_screen
+from tavrolin.sources.omm import read_omm
+from tavrolin.sources.tle import ElementSetAgeWarning
 
 CATALOGUE = str(pathlib.Path(TESTS_DIR).parent / "examples" / "celestrak-on-orbit-2024-11-01.csv.gz")
 START = np.datetime64("2024-11-01T00:00", "ns")
@@ -16,48 +23,34 @@ THRESHOLD = 10_000.0
 
 # The ISS with its visitors and cubesats, the debris of a break-up of 2024 and a launch of 2024:
 # objects that crowd, in low orbits where motion is fastest and the margins largest.
-PICK = f"""
-import numpy as np
-from tavrolin.sources.omm import read_omm
-everything = read_omm({CATALOGUE!r})
-debris = [s for s in everything if (s.designator or "").startswith("2024-140")]
-others = [s for s in everything if (s.designator or "").startswith(("1998-067", "2024-191"))]
-sets = debris + others
-START = np.datetime64({str(START)!r}, "ns")
-STOP = START + np.timedelta64({HOURS}, "h")
-"""
+STOP = START + np.timedelta64(HOURS, "h")
 
 
-def records(out, prefix):
-    return {k[len(prefix):]: v for k, v in out.items() if k.startswith(prefix)}
+def picked_sets():
+    everything = read_omm(CATALOGUE)
+    debris = [s for s in everything if (s.designator or "").startswith("2024-140")]
+    others = [s for s in everything if (s.designator or "").startswith(("1998-067", "2024-191"))]
+    return debris + others
 
 
 @pytest.fixture(scope="module")
-def screened(tmp_path_factory):
-    out = tmp_path_factory.mktemp("conj") / "out.npz"
-    return run_with_real_siblings(
-        PICK
-        + f"""
-from tavrolin.conjunctions import screen
-full = screen(sets, START, STOP, {THRESHOLD})
-# Objects in some of the conjunctions, both of one pair among them, and one in none.
-primaries = sorted({{int(full[0]['id2']), int(full[2]['id1']), int(full[2]['id2']), 25544}})
-some = screen(sets, START, STOP, {THRESHOLD}, primaries=primaries)
-from tavrolin.catalog import propagate_catalog
-cat = propagate_catalog(sets, START + np.arange({HOURS} * 360 + 1) * np.timedelta64(10, "s"))
-sampled = screen(cat, START, STOP, {THRESHOLD})
-import distributed
-from tavrolin.dask import screen as dask_screen
-if __name__ == "__main__":
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
-        spread = dask_screen(sets, START, STOP, {THRESHOLD}, slices=5)
-        spread_some = dask_screen(sets, START, STOP, {THRESHOLD}, primaries=primaries, slices=3)
-    np.savez(OUT, full=full, some=some, primaries=np.array(primaries), spread=spread, spread_some=spread_some,
-             sampled=sampled)
-""",
-        out,
-    )
+def screened():
+    # Some of the objects' element sets are over two weeks old on the day.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ElementSetAgeWarning)
+        sets = picked_sets()
+        full = screen(sets, START, STOP, THRESHOLD)
+        # Objects in some of the conjunctions, both of one pair among them, and one in none.
+        primaries = sorted({int(full[0]["id2"]), int(full[2]["id1"]), int(full[2]["id2"]), 25544})
+        some = screen(sets, START, STOP, THRESHOLD, primaries=primaries)
+        cat = propagate_catalog(sets, START + np.arange(HOURS * 360 + 1) * np.timedelta64(10, "s"))
+        sampled = screen(cat, START, STOP, THRESHOLD)
+        with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                      dashboard_address=":0") as cluster, distributed.Client(cluster):
+            spread = dask_screen(sets, START, STOP, THRESHOLD, slices=5)
+            spread_some = dask_screen(sets, START, STOP, THRESHOLD, primaries=primaries, slices=3)
+    return dict(full=full, some=some, primaries=np.array(primaries), spread=spread,
+                spread_some=spread_some, sampled=sampled)
 
 
 def brute_force(satrecs, ids, threshold):
@@ -118,9 +111,7 @@ def brute_force(satrecs, ids, threshold):
 
 @pytest.fixture(scope="module")
 def reference():
-    scope = {}
-    exec(PICK, scope)
-    sets = scope["sets"]
+    sets = picked_sets()
     return brute_force([s.satrec for s in sets], np.array([s.satnum for s in sets]), THRESHOLD)
 
 

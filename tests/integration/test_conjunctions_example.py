@@ -7,7 +7,9 @@ import sys
 
 import numpy as np
 
-from support import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR
+from tavrolin.conjunctions import screen
+from tavrolin.sources.omm import read_omm
 
 EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "conjunctions.py")
 
@@ -31,18 +33,9 @@ def test_prints_the_closest_approaches_and_draws(tmp_path):
     misses = [float(row[-25:].split()[0]) for row in rows]
     assert misses == sorted(misses)
     # The same ten from the screening itself.
-    out = run_with_real_siblings(
-        f"""
-import numpy as np
-from tavrolin.conjunctions import screen
-from tavrolin.sources.omm import read_omm
-sets = read_omm({os.path.join(os.path.dirname(EXAMPLE), "celestrak-on-orbit-2024-11-01.csv.gz")!r})[:3000]
-found = screen(sets, "2024-11-01T00:00", "2024-11-01T02:00", 5000.0)
-np.savez(OUT, found=np.sort(found, order="miss_distance")[:10])
-""",
-        tmp_path / "out.npz",
-    )
-    expected = out["found"]
+    sets = read_omm(os.path.join(os.path.dirname(EXAMPLE), "celestrak-on-orbit-2024-11-01.csv.gz"))[:3000]
+    found = screen(sets, "2024-11-01T00:00", "2024-11-01T02:00", 5000.0)
+    expected = np.sort(found, order="miss_distance")[:10]
     np.testing.assert_allclose(misses, expected["miss_distance"], atol=0.051)
     for row, c in zip(rows, expected):
         assert f" {int(c['id1']):>7} " in row and f" {int(c['id2']):>7} " in row

@@ -1,26 +1,15 @@
 """Outputs the caller hands in: the same bits as fresh results, nothing allocated twice, and
 clear errors for arrays that cannot take the result."""
 
+import tracemalloc
+
 import numpy as np
 import pytest
 
-from support import run_python
-from test_catalog import SETS, small
-from tavrolin.frames.frames import GCRF, TEME
-
-
-def test_outputs_given_are_filled_with_the_fresh_results_and_nothing_more_is_allocated():
-    run_python(
-        SETS
-        + """
-import tracemalloc
-import numpy as np
+from test_catalog import catalogue_sets, small
 from tavrolin.catalog import propagate_catalog
 from tavrolin.frames.frames import GCRF, ITRF, TEME
 from tavrolin.time.time import Time
-
-def same(a, b):
-    return np.array_equal(a, b, equal_nan=True)
 
 # What a call computes afresh whatever the outputs: the Earth orientation rows (with the tidal
 # terms) and precession-nutation nodes of the epochs' span, some tens of kB, and what NumPy
@@ -28,64 +17,69 @@ def same(a, b):
 # it by a few kB.
 FIXED = 192 * 1024
 
-start = np.datetime64("2024-11-01T00:00", "ns")
-blocks = [Time(start + (k * 300 + np.arange(300)) * np.timedelta64(1, "m")) for k in range(2)]
-for t in blocks:
-    t.jd_tt, t.jd_utc
-propagate_catalog(sets[:3], blocks[0], "gcrf").geo()  # loads the Earth orientation table
 
-for frame in ("teme", "itrf", "gcrf"):
-    out = propagate_catalog(sets, blocks[0], frame)
-    fresh = propagate_catalog(sets, blocks[1], frame)
-    tracemalloc.start()
-    got = propagate_catalog(sets, blocks[1], frame, out=out)
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    assert got.r is out.r and got.v is out.v and got.error is out.error and got.time is blocks[1]
-    assert same(got.r, fresh.r) and same(got.v, fresh.v) and np.array_equal(got.error, fresh.error)
-    # SGP4's own arrays of a group of objects are all a call allocates.
-    assert peak < 0.03 * (out.r.nbytes + out.v.nbytes) + FIXED, (frame, peak)
-    arrays = (np.empty_like(out.r), np.empty_like(out.v))
-    assert propagate_catalog(sets, blocks[1], frame, out=arrays).r is arrays[0]
-    assert same(arrays[0], fresh.r)
+def same(a, b):
+    return np.array_equal(a, b, equal_nan=True)
 
-    # Frame conversions of the catalogue into a reused catalogue, and in place.
-    for target in ("teme", "itrf", "gcrf"):
-        want = fresh.to_frame(target)
-        into = propagate_catalog(sets, blocks[0], frame)
-        fresh.to_frame(target, out=into)
+
+def test_outputs_given_are_filled_with_the_fresh_results_and_nothing_more_is_allocated():
+    sets = catalogue_sets()
+    start = np.datetime64("2024-11-01T00:00", "ns")
+    blocks = [Time(start + (k * 300 + np.arange(300)) * np.timedelta64(1, "m")) for k in range(2)]
+    for t in blocks:
+        t.jd_tt, t.jd_utc
+    propagate_catalog(sets[:3], blocks[0], "gcrf").geo()  # loads the Earth orientation table
+
+    for frame in ("teme", "itrf", "gcrf"):
+        out = propagate_catalog(sets, blocks[0], frame)
+        fresh = propagate_catalog(sets, blocks[1], frame)
         tracemalloc.start()
-        conv = fresh.to_frame(target, out=into)
+        got = propagate_catalog(sets, blocks[1], frame, out=out)
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
-        assert conv.r is into.r and conv.frame.name.lower() == target
-        assert same(conv.r, want.r) and same(conv.v, want.v), (frame, target)
-        assert peak < 0.03 * (into.r.nbytes + into.v.nbytes) + FIXED, (frame, target, peak)
-        copy = fresh.to_frame(frame)
-        copy = type(copy)(copy.time, copy.r.copy(), copy.v.copy(), copy.frame, copy.ids, copy.names, copy.error)
-        inplace = copy.to_frame(target, out=copy)
-        assert inplace.r is copy.r and same(inplace.r, want.r) and same(inplace.v, want.v), (frame, target)
+        assert got.r is out.r and got.v is out.v and got.error is out.error and got.time is blocks[1]
+        assert same(got.r, fresh.r) and same(got.v, fresh.v) and np.array_equal(got.error, fresh.error)
+        # SGP4's own arrays of a group of objects are all a call allocates.
+        assert peak < 0.03 * (out.r.nbytes + out.v.nbytes) + FIXED, (frame, peak)
+        arrays = (np.empty_like(out.r), np.empty_like(out.v))
+        assert propagate_catalog(sets, blocks[1], frame, out=arrays).r is arrays[0]
+        assert same(arrays[0], fresh.r)
 
-# One object's states through transform_to into reused arrays and in place, one and two steps.
-dense = Time(start + np.arange(20_000) * np.timedelta64(1, "s"))
-one = propagate_catalog(sets[:1], dense)[0]
-r, v = np.empty_like(one.r), np.empty_like(one.v)
-for source, target in ((TEME, ITRF), (ITRF, GCRF), (GCRF, TEME), (TEME, GCRF), (ITRF, ITRF)):
-    r_in, v_in = TEME.transform_to(source, one.time, one.r, one.v)
-    want = source.transform_to(target, one.time, r_in, v_in)
-    source.transform_to(target, one.time, r_in, v_in, out=(r, v))
-    tracemalloc.start()
-    got = source.transform_to(target, one.time, r_in, v_in, out=(r, v))
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    assert got[0] is r and got[1] is v and same(r, want[0]) and same(v, want[1]), (source, target)
-    # The Earth orientation rows and precession-nutation nodes of the epochs' span are all
-    # that is computed afresh.
-    assert peak < 0.06 * (r.nbytes + v.nbytes) + FIXED, (source, target, peak)
-    source.transform_to(target, one.time, r_in, v_in, out=(r_in, v_in))
-    assert same(r_in, want[0]) and same(v_in, want[1]), (source, target)
-"""
-    )
+        # Frame conversions of the catalogue into a reused catalogue, and in place.
+        for target in ("teme", "itrf", "gcrf"):
+            want = fresh.to_frame(target)
+            into = propagate_catalog(sets, blocks[0], frame)
+            fresh.to_frame(target, out=into)
+            tracemalloc.start()
+            conv = fresh.to_frame(target, out=into)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            assert conv.r is into.r and conv.frame.name.lower() == target
+            assert same(conv.r, want.r) and same(conv.v, want.v), (frame, target)
+            assert peak < 0.03 * (into.r.nbytes + into.v.nbytes) + FIXED, (frame, target, peak)
+            copy = fresh.to_frame(frame)
+            copy = type(copy)(copy.time, copy.r.copy(), copy.v.copy(), copy.frame, copy.ids, copy.names, copy.error)
+            inplace = copy.to_frame(target, out=copy)
+            assert inplace.r is copy.r and same(inplace.r, want.r) and same(inplace.v, want.v), (frame, target)
+
+    # One object's states through transform_to into reused arrays and in place, one and two steps.
+    dense = Time(start + np.arange(20_000) * np.timedelta64(1, "s"))
+    one = propagate_catalog(sets[:1], dense)[0]
+    r, v = np.empty_like(one.r), np.empty_like(one.v)
+    for source, target in ((TEME, ITRF), (ITRF, GCRF), (GCRF, TEME), (TEME, GCRF), (ITRF, ITRF)):
+        r_in, v_in = TEME.transform_to(source, one.time, one.r, one.v)
+        want = source.transform_to(target, one.time, r_in, v_in)
+        source.transform_to(target, one.time, r_in, v_in, out=(r, v))
+        tracemalloc.start()
+        got = source.transform_to(target, one.time, r_in, v_in, out=(r, v))
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert got[0] is r and got[1] is v and same(r, want[0]) and same(v, want[1]), (source, target)
+        # The Earth orientation rows and precession-nutation nodes of the epochs' span are all
+        # that is computed afresh.
+        assert peak < 0.06 * (r.nbytes + v.nbytes) + FIXED, (source, target, peak)
+        source.transform_to(target, one.time, r_in, v_in, out=(r_in, v_in))
+        assert same(r_in, want[0]) and same(v_in, want[1]), (source, target)
 
 
 STATES = np.zeros((4, 3))
@@ -134,7 +128,6 @@ def test_catalogue_outputs_are_checked(make, error, message):
 
 
 def test_codes_may_not_share_the_states_memory():
-    from tavrolin.catalog import propagate_catalog
     from tavrolin.sources.tle import read_tles
 
     (iss,) = read_tles(
