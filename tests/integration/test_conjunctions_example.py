@@ -4,12 +4,14 @@ records confirm, and draws."""
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 
 from support import TESTS_DIR
 from tavrolin.conjunctions import screen
 from tavrolin.sources.omm import read_omm
+from tavrolin.sources.tle import ElementSetAgeWarning
 
 EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "conjunctions.py")
 
@@ -34,7 +36,10 @@ def test_prints_the_closest_approaches_and_draws(tmp_path):
     assert misses == sorted(misses)
     # The same ten from the screening itself.
     sets = read_omm(os.path.join(os.path.dirname(EXAMPLE), "celestrak-on-orbit-2024-11-01.csv.gz"))[:3000]
-    found = screen(sets, "2024-11-01T00:00", "2024-11-01T02:00", 5000.0)
+    with warnings.catch_warnings():
+        # Some of the catalogue's element sets are over two weeks old on the day.
+        warnings.simplefilter("ignore", ElementSetAgeWarning)
+        found = screen(sets, "2024-11-01T00:00", "2024-11-01T02:00", 5000.0)
     expected = np.sort(found, order="miss_distance")[:10]
     np.testing.assert_allclose(misses, expected["miss_distance"], atol=0.051)
     for row, c in zip(rows, expected):

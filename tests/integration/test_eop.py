@@ -1,3 +1,4 @@
+import math
 import pathlib
 import tracemalloc
 import warnings
@@ -7,11 +8,13 @@ import numpy as np
 import pytest
 
 import eop_tables
-from support import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR
 from eop_tables import ARCSEC, row
 from tavrolin.frames.frames import GCRF, TEME
 from tavrolin.time import eop
+from tavrolin.sources.tle import propagate, read_tles
 from tavrolin.time.time import Time
+from tavrolin.topocentric import Site
 
 MAS = ARCSEC / 1000.0
 INSTALLED = astropy_iers_data.IERS_A_FILE
@@ -21,7 +24,7 @@ ISS_FILE = pathlib.Path(TESTS_DIR).parent / "examples" / "iss.tle"
 @pytest.fixture(autouse=True)
 def installed_table():
     """Every test starts and ends with the installed table, EOP enabled; the tests here look
-    at the table's own values, so without the tidal terms (tests/test_tides.py has those)."""
+    at the table's own values, so without the tidal terms (tests/integration/test_tides.py has those)."""
     eop.load()
     eop.enable()
     eop.tides(False)
@@ -186,39 +189,23 @@ def test_the_range_warning_comes_once_per_call_at_the_callers_line(call):
 
 def test_the_range_warning_of_sites_and_state_conversions_points_at_the_caller(tmp_path):
     # A table of 2023 makes every epoch of 2018 outside it.
-    table = eop_tables.constant(tmp_path / "finals.all", 60000)
-    out = run_with_real_siblings(
-        f"""
-        import math, warnings
-        import numpy as np
-        from tavrolin.sources.tle import propagate, read_tles
-        from tavrolin.time import eop
-        from tavrolin.topocentric import Site
-
-        eop.load({str(table)!r})
-        (es,) = read_tles({str(ISS_FILE)!r})
-        day = np.datetime64("2018-07-04T00:00:00", "ns")
-        sv = propagate(es, day + np.arange(0, 600, 60) * np.timedelta64(1, "s"))
-        site = Site(math.radians(43.6), math.radians(1.44), 150.0)
-        calls = {{
-            "look_angles": lambda: site.look_angles(sv),
-            "range_rate": lambda: site.range_rate(sv),
-            "passes": lambda: site.passes(es, day, day + np.timedelta64(1, "D")),
-            "to_frame": lambda: sv.to_frame("gcrf"),
-        }}
-        res = {{}}
-        for name, call in calls.items():
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                call()
-            lines = [w.lineno for w in caught if w.category is eop.EopRangeWarning and w.filename == "<string>"]
-            res[name] = np.array([len(caught), *lines, call.__code__.co_firstlineno])
-        np.savez(OUT, **res)
-        """,
-        tmp_path / "warnings.npz",
-    )
-    for name, (count, *lines, defined) in out.items():
-        assert count == 1 and lines == [defined], name
+    eop.load(eop_tables.constant(tmp_path / "finals.all", 60000))
+    (es,) = read_tles(ISS_FILE)
+    day = np.datetime64("2018-07-04T00:00:00", "ns")
+    sv = propagate(es, day + np.arange(0, 600, 60) * np.timedelta64(1, "s"))
+    site = Site(math.radians(43.6), math.radians(1.44), 150.0)
+    calls = {
+        "look_angles": lambda: site.look_angles(sv),
+        "range_rate": lambda: site.range_rate(sv),
+        "passes": lambda: site.passes(es, day, day + np.timedelta64(1, "D")),
+        "to_frame": lambda: sv.to_frame("gcrf"),
+    }
+    for name, call in calls.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call()
+        lines = [w.lineno for w in caught if w.category is eop.EopRangeWarning and w.filename == __file__]
+        assert len(caught) == 1 and lines == [call.__code__.co_firstlineno], name
 
 
 # ------------------------------------------------------------------ load and the reader

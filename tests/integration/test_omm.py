@@ -11,8 +11,9 @@ import pytest
 from sgp4 import omm as sgp4_omm
 from sgp4.api import Satrec, SatrecArray
 
-from support import TESTS_DIR, run_with_real_siblings
+from support import TESTS_DIR
 from tavrolin.sources.omm import read_omm
+from tavrolin.sources.tle import propagate, read_tles
 
 EXAMPLES = pathlib.Path(TESTS_DIR).parent / "examples"
 CATALOGUE = EXAMPLES / "celestrak-on-orbit-2024-11-01.csv.gz"
@@ -214,27 +215,17 @@ def test_the_catalogue_agrees_with_sgp4s_reader():
     assert np.abs(r1 - r2)[fine].max() < 1e-5 and np.abs(v1 - v2)[fine].max() < 1e-8  # km, km/s
 
 
-def test_states_are_bit_identical_across_formats_and_match_the_two_line_set(tmp_path):
+def test_states_are_bit_identical_across_formats_and_match_the_two_line_set():
     renderings = {kind: render(ISS) for kind, render in RENDERINGS.items()}
-    out = run_with_real_siblings(
-        f"""
-        import numpy as np
-        from tavrolin.sources.omm import read_omm
-        from tavrolin.sources.tle import propagate, read_tles
-        day = np.datetime64("2018-07-04T00:00", "ns") + np.arange(0, 86400, 600) * np.timedelta64(1, "s")
-        states = {{k: propagate(read_omm(t)[0], day) for k, t in {renderings!r}.items()}}
-        tle = propagate(read_tles({ISS_TLE!r})[0], day)
-        np.savez(OUT, r=np.stack([s.r for s in states.values()]), v=np.stack([s.v for s in states.values()]),
-                 tle_r=tle.r, tle_v=tle.v)
-        """,
-        tmp_path / "out.npz",
-    )
-    r, v = out["r"], out["v"]
+    day = np.datetime64("2018-07-04T00:00", "ns") + np.arange(0, 86400, 600) * np.timedelta64(1, "s")
+    states = [propagate(read_omm(text)[0], day) for text in renderings.values()]
+    tle = propagate(read_tles(ISS_TLE)[0], day)
+    r, v = np.stack([s.r for s in states]), np.stack([s.v for s in states])
     assert np.isfinite(r).all() and np.array_equal(r, np.broadcast_to(r[0], r.shape))
     assert np.array_equal(v, np.broadcast_to(v[0], v.shape))
     # A microsecond of motion at 7.7 km/s is 8 mm.
-    assert np.abs(r[0] - out["tle_r"]).max() < 0.01
-    assert np.abs(v[0] - out["tle_v"]).max() < 1e-4
+    assert np.abs(r[0] - tle.r).max() < 0.01
+    assert np.abs(v[0] - tle.v).max() < 1e-4
 
 
 # ---------------------------------------------------------------- errors

@@ -1,6 +1,6 @@
 """Two-body propagation in universal variables against a Taylor-series integration in
 extended precision (mpmath's odefun), its constants of motion over a hundred orbits, and the
-StateVector functions (two-body, J2) in an interpreter with the real sibling modules."""
+StateVector functions (two-body, J2) with the real sibling modules."""
 
 import math
 
@@ -9,8 +9,11 @@ import numpy as np
 import pytest
 
 import tavrolin
-from support import run_with_real_siblings
+from tavrolin.coords.state import StateVector
 from tavrolin.orbits import _kepler
+from tavrolin.orbits.elements import (MU_EARTH, equinoctial, equinoctial_from_vectors, keplerian,
+                                      keplerian_from_vectors)
+from tavrolin.orbits.kepler import j2_propagate, propagate
 
 MU = 1.0  # units in which the orbits below have periods of a few seconds
 
@@ -119,80 +122,66 @@ def test_bit_identical_for_any_thread_count(threads):
 
 
 @pytest.fixture(scope="module")
-def ours(tmp_path_factory):
-    out = tmp_path_factory.mktemp("two_body") / "ours.npz"
-    return run_with_real_siblings(
-        """
-        import math
-        import numpy as np
-        from tavrolin.coords.state import StateVector
-        from tavrolin.orbits import _kepler
-        from tavrolin.orbits.elements import (MU_EARTH, equinoctial, equinoctial_from_vectors,
-                                              keplerian, keplerian_from_vectors)
-        from tavrolin.orbits.kepler import j2_propagate, propagate
+def ours():
+    res = {}
+    t0 = np.datetime64("2016-12-31T23:50:00", "ns")
+    r0 = np.array([[7.0e6, 0.0, 0.0], [0.0, 8.0e6, 1.0e6]])
+    v0 = np.array([[0.0, 5.5e3, 5.0e3], [-7.0e3, 0.0, 1.0e3]])
+    sv = StateVector(np.array([t0, t0]), r0, v0, "gcrf")
+    one = StateVector(t0, r0[:1], v0[:1], "teme")
 
-        res = {}
-        t0 = np.datetime64("2016-12-31T23:50:00", "ns")
-        r0 = np.array([[7.0e6, 0.0, 0.0], [0.0, 8.0e6, 1.0e6]])
-        v0 = np.array([[0.0, 5.5e3, 5.0e3], [-7.0e3, 0.0, 1.0e3]])
-        sv = StateVector(np.array([t0, t0]), r0, v0, "gcrf")
-        one = StateVector(t0, r0[:1], v0[:1], "teme")
+    # One state to many epochs, over the leap second at the end of 2016.
+    steps = np.array([0, 600, 1200], dtype="timedelta64[s]")
+    out = propagate(one, t0 + steps)
+    res["one_r"], res["one_frame"] = out.r, out.frame.name
+    res["one_utc"] = out.time.utc.astype("int64")
+    # N states to N epochs, and N states to one epoch.
+    res["pair_r"] = propagate(sv, t0 + steps[1:]).r
+    res["to_one_r"] = propagate(sv, t0 + steps[2]).r
+    res["to_one_n"] = propagate(sv, t0 + steps[2]).time.size
+    res["kernel_dt"] = np.array([0.0, 601.0, 1201.0])  # the leap second counted
+    r, v = np.empty((3, 3)), np.empty((3, 3))
+    _kepler.propagate(MU_EARTH, np.repeat(r0[:1], 3, 0), np.repeat(v0[:1], 3, 0),
+                      res["kernel_dt"], r, v)
+    res["kernel_r"] = r
 
-        # One state to many epochs, over the leap second at the end of 2016.
-        steps = np.array([0, 600, 1200], dtype="timedelta64[s]")
-        out = propagate(one, t0 + steps)
-        res["one_r"], res["one_frame"] = out.r, out.frame.name
-        res["one_utc"] = out.time.utc.astype("int64")
-        # N states to N epochs, and N states to one epoch.
-        res["pair_r"] = propagate(sv, t0 + steps[1:]).r
-        res["to_one_r"] = propagate(sv, t0 + steps[2]).r
-        res["to_one_n"] = propagate(sv, t0 + steps[2]).time.size
-        res["kernel_dt"] = np.array([0.0, 601.0, 1201.0])  # the leap second counted
-        r, v = np.empty((3, 3)), np.empty((3, 3))
-        _kepler.propagate(MU_EARTH, np.repeat(r0[:1], 3, 0), np.repeat(v0[:1], 3, 0),
-                          res["kernel_dt"], r, v)
-        res["kernel_r"] = r
+    res["elements"] = keplerian(sv)
+    res["elements_direct"] = keplerian_from_vectors(r0, v0)
+    res["mee"] = equinoctial(one)
+    res["mee_direct"] = equinoctial_from_vectors(r0[:1], v0[:1])
 
-        res["elements"] = keplerian(sv)
-        res["elements_direct"] = keplerian_from_vectors(r0, v0)
-        res["mee"] = equinoctial(one)
-        res["mee_direct"] = equinoctial_from_vectors(r0[:1], v0[:1])
+    errors = []
+    for call in (lambda: keplerian(sv.to_frame("itrf")),
+                 lambda: equinoctial(sv.to_frame("itrf")),
+                 lambda: propagate(sv.to_frame("itrf"), t0),
+                 lambda: propagate(sv, t0 + np.arange(3) * np.timedelta64(1, "s")),
+                 lambda: j2_propagate(StateVector(t0, np.array([[7e6, 0, 0]]),
+                                                  np.array([[0, 11e3, 0]]), "gcrf"), t0)):
+        try:
+            call()
+            errors.append("no error")
+        except ValueError as exc:
+            errors.append(str(exc))
+    res["errors"] = np.array(errors)
 
-        errors = []
-        for call in (lambda: keplerian(sv.to_frame("itrf")),
-                     lambda: equinoctial(sv.to_frame("itrf")),
-                     lambda: propagate(sv.to_frame("itrf"), t0),
-                     lambda: propagate(sv, t0 + np.arange(3) * np.timedelta64(1, "s")),
-                     lambda: j2_propagate(StateVector(t0, np.array([[7e6, 0, 0]]),
-                                                      np.array([[0, 11e3, 0]]), "gcrf"), t0)):
-            try:
-                call()
-                errors.append("no error")
-            except ValueError as exc:
-                errors.append(str(exc))
-        res["errors"] = np.array(errors)
-
-        # J2: a sun-synchronous orbit at 800 km, and the critical inclination.
-        day = np.timedelta64(86400, "s")
-        a = 6378137.0 + 800e3
-        inc = math.radians(98.6)
-        speed = math.sqrt(MU_EARTH / a)
-        sso = StateVector(t0, np.array([[a, 0, 0]]),
-                          np.array([[0, speed * math.cos(inc), speed * math.sin(inc)]]), "gcrf")
-        res["sso"] = keplerian(j2_propagate(sso, t0 + np.arange(2) * day))
-        rp = 6378137.0 + 1000e3
-        e = 0.7
-        crit = math.acos(math.sqrt(1 / 5))
-        vp = math.sqrt(MU_EARTH * (1 + e) / rp)
-        molniya = StateVector(t0, np.array([[rp, 0, 0]]),
-                              np.array([[0, vp * math.cos(crit), vp * math.sin(crit)]]), "gcrf")
-        res["molniya"] = keplerian(j2_propagate(molniya, t0 + np.arange(2) * 10 * day))
-        res["j2_zero"] = j2_propagate(molniya, t0 + 3 * day, j2=0.0).r
-        res["two_body"] = propagate(molniya, t0 + 3 * day).r
-        np.savez(OUT, **res)
-        """,
-        out,
-    )
+    # J2: a sun-synchronous orbit at 800 km, and the critical inclination.
+    day = np.timedelta64(86400, "s")
+    a = 6378137.0 + 800e3
+    inc = math.radians(98.6)
+    speed = math.sqrt(MU_EARTH / a)
+    sso = StateVector(t0, np.array([[a, 0, 0]]),
+                      np.array([[0, speed * math.cos(inc), speed * math.sin(inc)]]), "gcrf")
+    res["sso"] = keplerian(j2_propagate(sso, t0 + np.arange(2) * day))
+    rp = 6378137.0 + 1000e3
+    e = 0.7
+    crit = math.acos(math.sqrt(1 / 5))
+    vp = math.sqrt(MU_EARTH * (1 + e) / rp)
+    molniya = StateVector(t0, np.array([[rp, 0, 0]]),
+                          np.array([[0, vp * math.cos(crit), vp * math.sin(crit)]]), "gcrf")
+    res["molniya"] = keplerian(j2_propagate(molniya, t0 + np.arange(2) * 10 * day))
+    res["j2_zero"] = j2_propagate(molniya, t0 + 3 * day, j2=0.0).r
+    res["two_body"] = propagate(molniya, t0 + 3 * day).r
+    return res
 
 
 def test_states_map_to_epochs(ours):

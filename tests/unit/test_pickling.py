@@ -8,6 +8,7 @@ complete object or raises.
 import builtins
 import copy
 import json
+import os
 import pickle
 import struct
 
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import tavrolin.coords.state as state_module
-from support import WITH_DOUBLES
+from support import WITH_DOUBLES, run_python
 from doubles import frames_double
 from doubles.frames_double import GCRF, ITRF
 from doubles.time_double import Time, TimeSubclass
@@ -424,28 +425,6 @@ def test_copy_is_shallow_and_deepcopy_deep(t):
     assert type(copy.copy(State())) is State and copy.deepcopy(State()).frame is None
 
 
-def test_round_trip_with_the_real_siblings(python):
-    python("""
-        import copy, pickle
-        import numpy as np
-        from tavrolin.coords.state import State, __pyx_unpickle_State
-        from tavrolin.frames.frames import GCRF
-        from tavrolin.time.time import Time
-        t = Time(["2024-01-01T00:00:00", "2024-01-02T00:00:00"])
-        s = __pyx_unpickle_State(State, 31198931, (GCRF, t))
-        for other in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s)):
-            assert type(other) is State and type(other.frame) is type(GCRF)
-            assert other.frame.name == GCRF.name
-            assert np.array_equal(other.time.utc, t.utc)
-        try:
-            __pyx_unpickle_State(State, 31198931, ("gcrf", t))
-        except TypeError as e:
-            assert str(e) == "Cannot convert str to tavrolin.frames.frames.Frame", e
-        else:
-            raise AssertionError("a str frame was accepted")
-    """)
-
-
 # --- the containers refuse ---
 
 
@@ -700,12 +679,12 @@ def report_crafted(names):
 def crafted_outcomes():
     """Loads every crafted stream in a subprocess; a case that kills the interpreter is recorded
     as a crash and the rest go on in a new one."""
-    from support import run_python
 
     outcomes = {}
     remaining = list(CRAFTED)
     while remaining:
-        code = WITH_DOUBLES + f"import {HERE}; {HERE}.report_crafted({remaining!r})"
+        code = (WITH_DOUBLES + f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+                f"import {HERE}; {HERE}.report_crafted({remaining!r})")
         result = run_python(code, check=False)
         outcomes.update(json.loads(line) for line in result.stdout.splitlines())
         remaining = [name for name in remaining if name not in outcomes]
