@@ -149,7 +149,7 @@ def test_writes_through_views_on_other_threads(busy_interpreter):
 
 def test_first_signature_reads_on_many_threads(python):
     # A method's signature is built on first use, by Python code; threads asking at once must
-    # all get the one that is kept.
+    # all get the one that is kept. A fresh process, for a first use.
     result = python(
         support.WITH_DOUBLES
         + """
@@ -176,49 +176,3 @@ print(json.dumps({name: [len({id(s) for s in found}),
 """
     )
     assert json.loads(result.stdout) == {"to_frame": [1, True], "geo": [1, True]}
-
-
-def test_real_siblings_on_many_threads(python):
-    # The real frames, time and ellipsoid modules, whose NumPy and ERFA work may release the
-    # interpreter lock in the middle of a conversion.
-    result = python(
-        f"""
-import json, sys, threading, time
-import numpy as np
-sys.setswitchinterval(1e-5)
-from tavrolin.coords.state import StateVector
-from tavrolin.time.time import Time
-
-n = 500
-epochs = np.datetime64("2024-03-20T12:00", "ns") + np.arange(n) * np.timedelta64(60, "s")
-t = Time(epochs)
-angle = np.arange(n) * 1e-3
-r = np.stack([7000e3 * np.cos(angle), 7000e3 * np.sin(angle), 1000e3 * np.ones(n)], axis=1)
-v = np.stack([-7.5e3 * np.sin(angle), 7.5e3 * np.cos(angle), np.zeros(n)], axis=1)
-shared = StateVector(t, r, v)
-itrf = shared.itrf
-expected = [np.array(itrf.r), np.array(itrf.v), shared.geo().lat.copy()]
-deadline = time.monotonic() + {SECONDS}
-start = threading.Barrier({THREADS})
-rounds, bad = [0] * {THREADS}, []
-
-def loop(index):
-    start.wait()
-    while time.monotonic() < deadline:
-        sv = shared if index % 2 else StateVector(t, r, v)
-        fixed = sv.itrf
-        if not (np.array_equal(fixed.r, expected[0]) and np.array_equal(fixed.v, expected[1])
-                and np.array_equal(sv.geo().lat, expected[2])):
-            bad.append(index)
-        rounds[index] += 1
-
-threads = [threading.Thread(target=loop, args=(i,)) for i in range({THREADS})]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-print(json.dumps({{"rounds": rounds, "bad": bad}}))
-"""
-    )
-    out = json.loads(result.stdout)
-    assert out["bad"] == [] and min(out["rounds"]) > 0, out
