@@ -48,17 +48,6 @@ def run_python(code, *flags, env=None, check=True):
     return result
 
 
-def run_with_real_siblings(code, out):
-    """Runs `code` in a fresh interpreter, where the state module is bound to the real sibling
-    modules, with the name OUT bound to the path `out`; the code saves its results there with
-    np.savez(OUT, ...), and this returns them as a dict of arrays."""
-    import numpy as np
-
-    run_python(f"OUT = {str(out)!r}\n" + textwrap.dedent(code))
-    with np.load(out) as data:
-        return dict(data)
-
-
 def refuse_the_other_suite(this, other):
     """Stops a pytest process that collected both suites: the state module is already bound
     to the siblings the other suite wants."""

@@ -337,6 +337,7 @@ def test_a_bad_thread_count_is_refused_when_the_graph_is_built():
         tdask.to_frame(*args, "gcrf", "itrf", num_threads=1.5)
 
 
+# The package imported without dask: a fresh interpreter.
 def test_without_the_extra_the_import_names_it(python):
     result = python(
         """

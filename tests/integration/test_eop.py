@@ -336,6 +336,7 @@ def test_disable_gives_zeros_and_enable_restores():
     assert np.all(np.abs(on.ut1_utc) > 0.05)
 
 
+# First use: a fresh interpreter.
 def test_the_table_is_parsed_on_first_use_not_at_import(python):
     python(
         """

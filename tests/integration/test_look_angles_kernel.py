@@ -149,6 +149,7 @@ def workers():
 """
 
 
+# SIGINT goes to the whole process, whose pool threads are counted: a fresh one.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
 @pytest.mark.parametrize("count", [1, 4])
 def test_ctrl_c_interrupts_a_long_call_promptly(python, count):

@@ -93,6 +93,7 @@ class TestSetting:
             ("99999999999999999999", "cpus", True),
         ],
     )
+    # The variable is read when the package is imported: a fresh interpreter each.
     def test_environment_variable(self, python, text, expected, warns):
         result = python(
             """
@@ -110,6 +111,7 @@ class TestSetting:
         assert int(count) == (int(cpus) if expected == "cpus" else expected)
         assert ("TAVROLIN_NUM_THREADS" in messages) == warns
 
+    # The default is taken when the package is imported: a fresh interpreter.
     @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
     def test_default_is_the_affinity_not_the_machine(self, python):
         result = python(
@@ -189,6 +191,7 @@ def call(n, threads):
 """
 
 
+# SIGINT goes to the whole process: a fresh one.
 @pytest.mark.parametrize("count", [1, 4])
 def test_ctrl_c_interrupts_a_long_call_promptly(python, count):
     result = python(
@@ -214,6 +217,7 @@ print(small.tobytes() == call(100_000, 1).tobytes())
     assert result.stdout.split()[2] == "True"
 
 
+# The pool's threads are counted from none: a fresh process.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
 def test_large_calls_start_the_pool_and_small_ones_do_not(python):
     result = python(
@@ -236,6 +240,7 @@ print(one - start, small - start, four - start, threads() - start)
     assert result.stdout.split() == ["0", "0", "3", "3"]
 
 
+# The pool's threads are counted from none: a fresh process.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no per-thread /proc here")
 def test_a_scoped_count_holds_for_its_thread_alone(python):
     result = python(
@@ -265,6 +270,7 @@ print(call_threads, seen[0], inside, tavrolin.get_num_threads())
     assert result.stdout.split() == ["1", "4", "0", "4"]
 
 
+# Forking a pytest process with its threads is unsafe: a fresh process forks.
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_a_forked_child_runs_threaded_calls(python):
     # The parent's workers do not exist in the child: it must not wait for them.

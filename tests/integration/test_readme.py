@@ -2,36 +2,35 @@
 its test command tests the wheel it builds."""
 
 import os
+import re
 import subprocess
 import sys
 
+import numpy as np
+
 from support import ROOT
+from tavrolin.frames.frames import ITRF
 
 README = os.path.join(ROOT, "README.md")
 
 
-def test_readme_examples(python):
-    code = f"""
-import re
-text = open({README!r}).read()
-blocks = re.findall(r"```python\\n(.*?)```", text, re.S)
-# The cluster example needs a scheduler at its address: its calls are those of the one before.
-blocks = [b for b in blocks if "tcp://scheduler" not in b]
-assert len(blocks) >= 5, len(blocks)
-ns = {{}}
-for block in blocks:
-    exec(block, ns)
-import numpy as np
-from tavrolin.frames.frames import ITRF
-assert ns["same"].frame is ns["sv"].frame and np.shares_memory(ns["same"].r, ns["sv"].r)
-assert ns["itrf"].frame is ITRF
-assert ns["sv"].r[0, 0] == 7.1e6
-g = ns["g"]
-assert g.frame is ITRF and g.lat.shape == (5,)
-assert np.isnan(g.lat_dot).all() and np.allclose(g.alt, 400e3)
-assert type(ns["s"]).__name__ == "State"
-"""
-    python(code)
+def test_readme_examples():
+    with open(README) as f:
+        text = f.read()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    # The cluster example needs a scheduler at its address: its calls are those of the one before.
+    blocks = [b for b in blocks if "tcp://scheduler" not in b]
+    assert len(blocks) >= 5, len(blocks)
+    ns = {}
+    for block in blocks:
+        exec(block, ns)
+    assert ns["same"].frame is ns["sv"].frame and np.shares_memory(ns["same"].r, ns["sv"].r)
+    assert ns["itrf"].frame is ITRF
+    assert ns["sv"].r[0, 0] == 7.1e6
+    g = ns["g"]
+    assert g.frame is ITRF and g.lat.shape == (5,)
+    assert np.isnan(g.lat_dot).all() and np.allclose(g.alt, 400e3)
+    assert type(ns["s"]).__name__ == "State"
 
 
 # A stand-in project named tavrolin, built by a backend of its own with no requirements, so

@@ -371,6 +371,7 @@ def test_site_from_degrees_refuses(args, message):
         Site.from_degrees(*args)
 
 
+# The package imported without sgp4: a fresh interpreter.
 def test_a_callable_source_needs_no_sgp4(python):
     # A circular orbit in GCRF, 500 km up at 51.6 deg: no element set, no sgp4 (made unimportable).
     result = python(

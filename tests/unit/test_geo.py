@@ -144,6 +144,7 @@ class TestRecordPathRefusals:
         Time.size_hook = lambda t: float(N)
         assert Geo(Time(range(N)), records).lat.shape == (N,)
 
+    # -O is the interpreter's flag: a fresh one.
     def test_record_count_is_not_checked_under_python_O(self, python):
         result = python(
             support.WITH_DOUBLES

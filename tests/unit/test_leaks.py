@@ -262,6 +262,7 @@ def test_a_cycle_back_to_the_container_is_collected(kind, through, monkeypatch):
 # ------------------------------------------------ assertions disabled (a fresh interpreter with -O)
 
 
+# -O is the interpreter's flag: a fresh one.
 def test_paths_without_assertions_leave_nothing_behind(python):
     python(
         WITH_DOUBLES

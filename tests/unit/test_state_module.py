@@ -124,6 +124,7 @@ FAILURES = {
 }
 
 
+# These import the module in a fresh interpreter each: it is initialised once per process.
 @pytest.mark.parametrize("case", FAILURES)
 def test_import_failures(python, case):
     python(_failing_import(*FAILURES[case]))
@@ -213,6 +214,7 @@ def test_module_attributes_copied_from_spec(python):
     )
 
 
+# -O is the interpreter's flag: a fresh one with and without it.
 def test_assertions_follow_the_optimisation_flag(python):
     code = WITH_DOUBLES + """
 import numpy as np

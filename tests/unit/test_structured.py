@@ -56,6 +56,7 @@ def test_package_reexports_the_same_objects():
         assert getattr(tavrolin.datamodel, name) is getattr(structured, name)
 
 
+# These import the module in a fresh interpreter each: it is initialised once per process.
 def test_one_module_object_per_process(python):
     python(
         """
