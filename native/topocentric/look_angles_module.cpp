@@ -26,8 +26,8 @@
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
-#include "../ellipsoid/elementary.hpp"
-#include "../structured/records.hpp"
+#include "../mathtools/ellipsoid/elementary.hpp"
+#include "../datamodel/records.hpp"
 
 namespace {
 
