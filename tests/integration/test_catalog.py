@@ -128,7 +128,7 @@ def test_one_earth_orientation_warning_at_the_callers_line():
     time = np.datetime64("2045-01-01T00:00", "ns") + np.arange(5) * np.timedelta64(1, "h")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        cat = propagate_catalog(sets[:300], time, "gcrf")
+        propagate_catalog(sets[:300], time, "gcrf")
     ours = [w for w in caught if issubclass(w.category, EopRangeWarning)]
     assert len(ours) == 1, [str(w.message) for w in caught]
     assert ours[0].filename == __file__, ours[0].filename

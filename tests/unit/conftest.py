@@ -11,7 +11,7 @@ import pytest
 
 from doubles import ellipsoid_double, frames_double, time_double
 from doubles.install import import_state_with_doubles
-from support import exporter, python, refuse_the_other_suite, skyfield_ts  # noqa: F401
+from support import exporter, python, refuse_the_other_suite  # noqa: F401
 
 if "tavrolin.coords.state" in sys.modules:
     refuse_the_other_suite("unit", "integration")
