@@ -64,11 +64,6 @@ def test_typed_usage_runs():
     runpy.run_path(str(USAGE), run_name="__main__")
 
 
-# Strict: the mark must go once the package checks clean. Today mypy reports 30 errors under
-# NumPy 2.4 (arrays given where the stubs ask for typing_extensions.Buffer, which NumPy's
-# arrays are only from Python 3.12 on; the Earth-orientation rows against the rotation
-# stub's protocol; a few in the modules themselves).
-@pytest.mark.xfail(strict=True, reason="the package does not yet check clean")
 def test_the_installed_package_passes_checking(mypy):
     result = mypy("mypy", "-p", "tavrolin")
     assert result.returncode == 0, result.stdout + result.stderr

@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 from tavrolin.sources import _sgp4, tle
 from tavrolin.sources.omm import read_omm
 from tavrolin.time.time import Time
