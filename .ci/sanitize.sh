@@ -51,10 +51,12 @@ echo "== sanitizers: build with -fsanitize=address,undefined"
     "$root[test]" pytest-xdist
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so
-    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so "$site"/tavrolin/topocentric/_look_angles.*.so
-    "$site"/tavrolin/frames/_rotation.*.so "$site"/tavrolin/sources/_sgp4.*.so
-    "$site"/tavrolin/orbits/_kepler.*.so)
+# Every extension module the package installs, whatever its folder.
+mapfile -t extensions < <(find "$site/tavrolin" -name '*.so' | sort)
+if [ "${#extensions[@]}" -eq 0 ]; then
+    echo "sanitize: no extension module installed under $site/tavrolin" >&2
+    exit 1
+fi
 for extension in "${extensions[@]}"; do
     if ! ldd "$extension" | grep -q libasan; then
         echo "sanitize: $extension is not instrumented" >&2
