@@ -12,9 +12,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "sincos.hpp"
+#include "../common/fast_math.hpp"
 
 namespace tavrolin::frames::tides {
+
+using fast_math::SinCos;
+using fast_math::sincos_formula;
 
 inline constexpr int kArguments = 6;  // chi, l, l', F, D, Omega
 

@@ -15,7 +15,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,8 +28,8 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
 #include "sgp4_init.hpp"
 #include "sgp4_propagate.hpp"
 
@@ -511,7 +510,6 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     job.v = reinterpret_cast<double*>(v_out.data());
     job.err = reinterpret_cast<std::uint8_t*>(err_out.data());
     job.scale = scale;
-    // NaN states raise floating-point flags; the caller's are put back afterwards.
     const std::size_t deep_sets = sats->order.size() - static_cast<std::size_t>(sats->near_earth);
     std::vector<sgp4::Resonance> starts;
     try {
@@ -520,22 +518,21 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return PyErr_NoMemory();
     }
     job.starts = starts.data();
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    int status = tavrolin::parallel_for(
-        deep_sets, kMinParallelSets,
-        [&job](std::size_t begin, std::size_t end) { resonance_starts(job, begin, end); });
+    // NaN states raise floating-point flags; run_kernel puts the caller's back. Its units here
+    // are sets, then blocks of epochs, each computed alone: any split gives the same bits.
+    int status = tavrolin::run_kernel<1>(
+        static_cast<Py_ssize_t>(deep_sets), kMinParallelSets,
+        [&job](Py_ssize_t begin, Py_ssize_t end) { resonance_starts(job, begin, end); });
     job.groups = epochs < sgp4::kLanes ? (sats->near_earth + sgp4::kLanes - 1) / sgp4::kLanes : 0;
     const std::size_t blocks =
         job.groups > 0 ? static_cast<std::size_t>(job.groups + static_cast<Py_ssize_t>(deep_sets) *
                                                                    job.blocks_per_set)
                        : static_cast<std::size_t>(n_sets * job.blocks_per_set);
     if (status == 0) {
-        status = tavrolin::parallel_for(
-            blocks, kMinParallelBlocks,
-            [&job](std::size_t begin, std::size_t end) { run_blocks(job, begin, end); });
+        status = tavrolin::run_kernel<1>(
+            static_cast<Py_ssize_t>(blocks), kMinParallelBlocks,
+            [&job](Py_ssize_t begin, Py_ssize_t end) { run_blocks(job, begin, end); });
     }
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
     }

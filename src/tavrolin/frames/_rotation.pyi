@@ -29,6 +29,8 @@ class _EopTable(Protocol):
     def last_ut1_utc(self) -> float: ...
 
 NODE_STEP_DAYS: float
+NODE_ORDER: int
+NODE_FIRST: int
 OMEGA_ERA: float
 OMEGA_GMST82: float
 
