@@ -5,8 +5,8 @@
 #
 #   1. builds the extensions with AddressSanitizer and UndefinedBehaviorSanitizer into VENV, a
 #      virtual environment of its own without the package (.ci/run makes .venv-ci-asan/);
-#   2. runs the whole suite with the sanitizer runtime preloaded and Python's allocator
-#      replaced by malloc, so that ASan sees every object;
+#   2. runs the suite (but the tests of the CI scripts) with the sanitizer runtime preloaded
+#      and Python's allocator replaced by malloc, so that ASan sees every object;
 #   3. runs LeakSanitizer over every operation, success and failure paths
 #      (tests/leakcheck/exercise.py), with suppressions only for the interpreter's and NumPy's
 #      own blocks (tests/leakcheck/lsan.supp).
@@ -43,7 +43,8 @@ done
 
 echo "== sanitizers: build with -fsanitize=address,undefined"
 "$py" -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
-# RelWithDebInfo: reports name functions and source lines. pytest-xdist: see the suite below.
+# RelWithDebInfo: reports name functions and source lines (at -O1, baseline CPU only: see
+# CMakeLists.txt). pytest-xdist: see the suite below.
 "$py" -m pip install --quiet --no-build-isolation \
     -Ccmake.define.TAVROLIN_SANITIZE=address,undefined \
     -Ccmake.build-type=RelWithDebInfo \
@@ -56,7 +57,8 @@ extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/struct
     "$site"/tavrolin/frames/_rotation.*.so "$site"/tavrolin/sources/_sgp4.*.so
     "$site"/tavrolin/orbits/_kepler.*.so)
 for extension in "${extensions[@]}"; do
-    if ! ldd "$extension" | grep -q libasan; then
+    # Not grep -q: stopping at the first match can end ldd with SIGPIPE, a failure to pipefail.
+    if ! ldd "$extension" | grep libasan >/dev/null; then
         echo "sanitize: $extension is not instrumented" >&2
         exit 1
     fi
@@ -81,8 +83,10 @@ echo "== sanitizers: the whole suite"
 workers=$(nproc)
 workers=$((workers < 8 ? workers : 8))
 suite_status=0
+# The tests of the CI scripts themselves run no native code: the newest-NumPy stage runs them.
 sanitized suite detect_leaks=0:halt_on_error=1 \
-    "$py" -m pytest -q -p no:cacheprovider -n "$workers" || suite_status=$?
+    "$py" -m pytest -q -p no:cacheprovider -n "$workers" --ignore-glob='*/test_ci.py' ||
+    suite_status=$?
 suite_reports_status=0
 "$py" tests/leakcheck/read_reports.py "$logs/suite" || suite_reports_status=$?
 

@@ -44,14 +44,7 @@ namespace orbits = tavrolin::orbits;
 // The loops over lanes built for AVX-512 as well as the common pair: the solver is almost all
 // arithmetic on registers, and eight lanes run it nearly twice as fast as four. Without fused
 // multiply-adds every build rounds alike.
-#if defined(__x86_64__) && defined(__has_attribute) && !defined(__clang__)
-#if __has_attribute(target_clones)
-#define ORBITS_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef ORBITS_LANES
-#define ORBITS_LANES TAVROLIN_BUILD_TWICE
-#endif
+#define ORBITS_LANES TAVROLIN_CLONES("avx512f", "avx2", "default")
 
 // Lanes of one block: the vectorised loops run over these.
 constexpr int kBlock = 16;

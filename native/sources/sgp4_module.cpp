@@ -37,14 +37,7 @@
 // AVX-512 (x86-64-v4; eight lanes a vector, a fifth faster than AVX2 on the machines that
 // have it), AVX2 and any x86-64. All three round alike: no fused multiply-adds
 // (-ffp-contract=off) and no approximate reciprocals in any. Elsewhere, as build_twice.hpp.
-#if defined(__x86_64__) && defined(__has_attribute) && !defined(__clang__)
-#if __has_attribute(target_clones)
-#define TAVROLIN_SGP4_BUILDS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-#endif
-#ifndef TAVROLIN_SGP4_BUILDS
-#define TAVROLIN_SGP4_BUILDS TAVROLIN_BUILD_TWICE
-#endif
+#define TAVROLIN_SGP4_BUILDS TAVROLIN_CLONES("arch=x86-64-v4", "avx2", "default")
 
 namespace {
 
