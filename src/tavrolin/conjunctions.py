@@ -103,6 +103,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from tavrolin._caller import public_call
+from tavrolin._constants import GM_EARTH as _MU
+from tavrolin._constants import NS_PER_S as _NS
 from tavrolin.catalog import Catalog, propagate_catalog
 from tavrolin.frames.frames import GCRF, TEME
 from tavrolin.sources.tle import ElementSet, propagate
@@ -132,13 +134,11 @@ STEP = 20.0
 BLOCK = 32
 """Coarse steps propagated at once."""
 
-_MU = 3.986004418e14  # m^3/s^2
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
 _SAFETY = 1.25
 _GRID = 5.0  # s, spacing of the first refinement grid
 _ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
-_NS = 1_000_000_000
 _PENDING = 8_000  # candidates gathered before they are refined together (checked after a block)
 
 # ---------------------------------------------------------------- geometry
