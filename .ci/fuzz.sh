@@ -69,7 +69,7 @@ if have_toolchain; then
     preload="$work/asan_with_fuzzer.so"
     sanitize="address,undefined,fuzzer-no-link"
     compiler=(CC=clang CXX=clang++)
-    instrumented="yes (clang, libFuzzer coverage of both extension modules)"
+    instrumented="yes (clang, libFuzzer coverage of the modules it drives: state, structured)"
 elif [ "$allow_gcc" = 1 ]; then
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
     sanitize="address,undefined"

@@ -43,7 +43,8 @@ done
 
 echo "== sanitizers: build with -fsanitize=address,undefined"
 "$py" -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
-# RelWithDebInfo: reports name functions and source lines. pytest-xdist: see the suite below.
+# RelWithDebInfo: reports name functions and source lines (at -O1, baseline CPU only: see
+# CMakeLists.txt). pytest-xdist: see the suite below.
 "$py" -m pip install --quiet --no-build-isolation \
     -Ccmake.define.TAVROLIN_SANITIZE=address,undefined \
     -Ccmake.build-type=RelWithDebInfo \
@@ -58,7 +59,8 @@ if [ "${#extensions[@]}" -eq 0 ]; then
     exit 1
 fi
 for extension in "${extensions[@]}"; do
-    if ! ldd "$extension" | grep -q libasan; then
+    # Not grep -q: stopping at the first match can end ldd with SIGPIPE, a failure to pipefail.
+    if ! ldd "$extension" | grep libasan >/dev/null; then
         echo "sanitize: $extension is not instrumented" >&2
         exit 1
     fi

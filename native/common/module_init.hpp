@@ -1,6 +1,8 @@
-// The module-initialisation steps both extension modules share.
+// The module-initialisation steps of the two extension modules with state of their own,
+// tavrolin.coords.state and tavrolin.datamodel.structured (the kernel modules have none:
+// kernel_module.hpp).
 //
-// Both modules keep process-wide values (sibling classes, dtypes, the module object itself), so
+// Both keep process-wide values (sibling classes, dtypes, the module object itself), so
 // each may live in one interpreter only and is initialised once per process:
 //
 //   create:  the first creation records the interpreter; another interpreter is refused; a

@@ -21,8 +21,9 @@
 // -1 once they have all stopped, since the buffers the body reads must outlive the last slice.
 //
 // Lifetime: the pool is created on the first parallel call and never destroyed (no C++ static
-// destructor may run after the interpreter has gone); its threads are detached and park on a
-// condition variable between calls, so exit does not wait for them. After `fork` the child
+// destructor may run after the interpreter has gone); its threads are detached and wait on
+// their own slot's atomic state between calls (the caller alone waits on a condition variable,
+// for the last worker's report), so exit does not wait for them. After `fork` the child
 // has no workers but a copy of the pool's memory: the pool remembers the process it was made
 // in, and a child abandons that copy (its mutex may have been held at the fork) for a new one.
 // A worker never touches Python, so one parked or running when the process ends harms
@@ -213,7 +214,7 @@ class Pool {
     std::atomic<int> pending_{0};
     std::mutex mutex_;
     std::condition_variable done_;
-    Slot slots_[kMaxThreads];  // slot i for worker i, 1 <= i < kMaxThreads
+    Slot slots_[kMaxThreads];  // slot i for worker i, 1 <= i; slot 0 is the caller's: never set
 };
 
 // Whether this is the thread Python runs signal handlers in (its main thread); with the GIL.

@@ -64,7 +64,7 @@ int intern_names() {
         {&g_names.dict, "__dict__"},
         {&g_names.update, "update"},
         {&g_names.slotnames, "__slotnames__"},
-        {&g_names.unpickle, "__pyx_unpickle_State"},
+        {&g_names.unpickle, "__pyx_unpickle_State"},  // wire format (pickling.hpp): never renamed
         {&g_names.time, "time"},
         {&g_names.lat, "lat"},
         {&g_names.lon, "lon"},

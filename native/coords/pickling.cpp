@@ -41,6 +41,7 @@ namespace tavrolin::state {
 
 namespace {
 
+// Wire format, never to change: the layout tags of the streams written so far, all readable.
 constexpr long long kAcceptedChecksums[] = {31198931, 237755861, 256791884};
 
 // The instance's attribute dictionary, or an empty Ref with no error when it has none.

@@ -6,7 +6,9 @@
 
 namespace tavrolin::state {
 
-// The layout tag State.__reduce__ writes.
+// The layout tag State.__reduce__ writes. Wire format: it, the accepted tags of pickling.cpp
+// and the reconstructor's name `__pyx_unpickle_State` are in every stream written so far, and
+// must never change.
 inline constexpr long long kStateChecksum = 31198931;
 
 PyObject* state_reduce(PyObject* self, PyObject* unused);

@@ -2,7 +2,8 @@
 //
 // One table per dtype, in field order. The module that builds the dtypes walks these tables,
 // and records.hpp checks the native record types against them at compile time, so a dtype and
-// its native record cannot drift apart.
+// its native record cannot drift apart. The names, order and offsets are a published byte
+// layout, in files and in pickled arrays as well as in memory: never to change.
 #pragma once
 
 #include <cstddef>

@@ -22,14 +22,17 @@
 #include <numbers>
 
 #include "../common/double_buffers.hpp"
+#include "../common/fast_math.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../time/eop_interpolation.hpp"
 #include "../time/half_day_nodes.hpp"
-#include "sincos.hpp"
 
 namespace tavrolin::frames {
 
 using eop::kSecondsPerDay;
 using eop::kTtMinusTai;
+using fast_math::SinCos;
+using fast_math::sincos_formula;
 using nodes::kJ2000;
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Rates of the Earth rotation angle and of GMST 1982 at J2000, rad per second of UT1.
@@ -390,7 +393,7 @@ template <bool kSeries>
         return;
     }
     // Each lane takes the series exactly when its own angle is small, whichever block it is
-    // in; the formula of sincos.hpp serves the others.
+    // in; sincos_formula serves the others.
     auto either = [](double a) {
         return std::fabs(a) < kSmallAngle ? small_angle(a) : sincos_formula(a);
     };
@@ -641,11 +644,10 @@ template <Model kModel, bool kInverse, bool kPolar, bool kDense>
         outside = begin == 0 ? first_outside : 0;
     }
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
+        const int count = block_count<kBlock>(start, end);
         Py_ssize_t index[kBlock];
         for (int i = 0; i < kBlock; ++i) {
-            // The lanes past the end repeat the last state: finite work, never stored.
-            index[i] = start + std::min(i, count - 1);
+            index[i] = block_element(start, i, count);
         }
         if (!one_epoch) {
             outside += rotation_block<kModel, kPolar, kDense>(in, index, count, rot);

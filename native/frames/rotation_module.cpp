@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -29,7 +28,7 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
-#include "../common/parallel.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/ref.hpp"
 #include "../common/thread_exit.hpp"
 #include "../time/eop_table_view.hpp"
@@ -282,22 +281,16 @@ PyObject* rotate(PyObject* const* args) {
                             out_vectors(states[3])};
     // The blocks run without the interpreter lock and touch nothing of Python: the exports held
     // above keep the memory in place meanwhile. Block boundaries are multiples of the kernel's
-    // group of epochs, and an epoch's result does not depend on its group anyway.
-    static_assert(tavrolin::parallel_detail::kAlign % frames::kBlock == 0);
+    // group of epochs, and an epoch's result does not depend on its group anyway. NaN states
+    // raise floating-point flags.
     std::atomic<Py_ssize_t> outside{0};
-    // NaN states raise floating-point flags; the caller's flags are put back, so that whoever
-    // reads them next sees only their own (the workers' flags are their own threads').
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     const std::size_t least = kCatalog ? kMinParallel / kTile : kMinParallel;
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), least, [&](std::size_t begin, std::size_t end) {
+    const int status =
+        tavrolin::run_kernel<frames::kBlock>(n, least, [&](Py_ssize_t begin, Py_ssize_t end) {
             const Py_ssize_t count =
-                dispatch<kModel>(in, kCatalog ? &objects : nullptr, inverse != 0,
-                                 static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+                dispatch<kModel>(in, kCatalog ? &objects : nullptr, inverse != 0, begin, end);
             outside.fetch_add(count, std::memory_order_relaxed);
         });
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
     }
@@ -375,11 +368,11 @@ PyObject* node_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     std::mutex merge;
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallelBounds, [&](std::size_t begin, std::size_t end) {
+    const int status =
+        tavrolin::run_kernel<1>(n, kMinParallelBounds, [&](Py_ssize_t begin, Py_ssize_t end) {
             double lo = 0.0;
             double hi = 0.0;
-            bounds(a, b, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end), lo, hi);
+            bounds(a, b, begin, end, lo, hi);
             const std::lock_guard lock(merge);
             low = std::min(low, lo);
             high = std::max(high, hi);
@@ -456,6 +449,12 @@ int exec(PyObject* module) {
         if (!value || PyModule_AddObjectRef(module, c.name, value.get()) < 0) {
             return -1;
         }
+    }
+    // The layout of the node table the caller builds: NODE_ORDER nodes per epoch, from node
+    // interval k + NODE_FIRST for an epoch in interval k.
+    if (PyModule_AddIntConstant(module, "NODE_ORDER", frames::kNodeOrder) < 0 ||
+        PyModule_AddIntConstant(module, "NODE_FIRST", frames::kNodeFirst) < 0) {
+        return -1;
     }
     return 0;
 }

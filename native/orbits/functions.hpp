@@ -15,11 +15,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../frames/sincos.hpp"
+#include "../common/fast_math.hpp"
 
 namespace tavrolin::orbits {
 
-using frames::sincos_formula;
+using fast_math::sincos_formula;
 
 inline constexpr double kPi = 0x1.921fb54442d18p+1;
 inline constexpr double kTwoPi = 0x1.921fb54442d18p+2;

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 
@@ -28,8 +27,8 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
 #include "elements_kernel.hpp"
 #include "kepler_kernel.hpp"
 #include "universal_kernel.hpp"
@@ -45,18 +44,10 @@ namespace orbits = tavrolin::orbits;
 // The loops over lanes built for AVX-512 as well as the common pair: the solver is almost all
 // arithmetic on registers, and eight lanes run it nearly twice as fast as four. Without fused
 // multiply-adds every build rounds alike.
-#if defined(__x86_64__) && defined(__has_attribute) && !defined(__clang__)
-#if __has_attribute(target_clones)
-#define ORBITS_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef ORBITS_LANES
-#define ORBITS_LANES TAVROLIN_BUILD_TWICE
-#endif
+#define ORBITS_LANES TAVROLIN_CLONES("avx512f", "avx2", "default")
 
 // Lanes of one block: the vectorised loops run over these.
 constexpr int kBlock = 16;
-static_assert(tavrolin::parallel_detail::kAlign % kBlock == 0);
 
 // Elements below this many are done on one thread, and a thread is added per half as many:
 // waking a worker and hearing back from it takes some 20 us, the work of a few thousand solves.
@@ -97,18 +88,11 @@ int acquire_input_records(PyObject* obj, Py_ssize_t size, BufferView& view) {
     return 0;
 }
 
-// Runs body(begin, end) over [0, n) on the pool; the caller's floating-point flags are put back
-// afterwards (NaN inputs and the branches computed on both sides raise them on purpose).
+// Runs body(begin, end) over [0, n) on the pool (kernel_loop.hpp); None, or nullptr with an
+// exception set when interrupted.
 template <class Body>
 PyObject* run(Py_ssize_t n, Body&& body) {
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallel, [&](std::size_t begin, std::size_t end) {
-            std::fexcept_t flags;
-            std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-            body(static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
-            std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
-        });
-    if (status < 0) {
+    if (tavrolin::run_kernel<kBlock>(n, kMinParallel, body) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -161,10 +145,9 @@ ORBITS_LANES Py_ssize_t solve_all(Conic conic, Series M, Series e, Series out, P
     Py_ssize_t refused = 0;
     double m[kBlock], ecc[kBlock], result[kBlock];
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
+        const int count = tavrolin::block_count<kBlock>(start, end);
         for (int i = 0; i < kBlock; ++i) {
-            // The lanes past the end repeat the last element: finite work, never stored.
-            const Py_ssize_t k = start + std::min(i, count - 1);
+            const Py_ssize_t k = tavrolin::block_element(start, i, count);
             m[i] = M[k];
             ecc[i] = e[k];
         }
@@ -278,9 +261,9 @@ ORBITS_LANES void elements_all(double mu, Vectors r, Vectors v, char* out, Py_ss
     double rs[3][kBlock], vs[3][kBlock];
     orbits::Elements el[kBlock];
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
+        const int count = tavrolin::block_count<kBlock>(start, end);
         for (int i = 0; i < kBlock; ++i) {
-            const Py_ssize_t k = start + std::min(i, count - 1);
+            const Py_ssize_t k = tavrolin::block_element(start, i, count);
             double a[3], b[3];
             r.load(k, a);
             v.load(k, b);
@@ -308,9 +291,9 @@ ORBITS_LANES void states_all(double mu, const char* records, Py_ssize_t stride, 
     orbits::Elements el[kBlock];
     double rs[3][kBlock], vs[3][kBlock];
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
+        const int count = tavrolin::block_count<kBlock>(start, end);
         for (int i = 0; i < kBlock; ++i) {
-            const Py_ssize_t k = start + std::min(i, count - 1);
+            const Py_ssize_t k = tavrolin::block_element(start, i, count);
             std::memcpy(&el[i], records + k * stride, sizeof el[i]);
         }
         for (int i = 0; i < kBlock; ++i) {

@@ -45,8 +45,8 @@ struct Satellite {
     std::uint8_t method;
     std::uint8_t isimp;  // 1: perigee below 220 km (or deep space), drag to first order only
     std::uint8_t irez;   // 0 none, 1 one-day, 2 half-day resonance
-    // Mean elements at epoch (rad, rad/min), B* (1/earth radii).
-    double no, ecco, inclo, nodeo, argpo, mo, bstar;
+    // Mean elements at epoch (rad, rad/min); B* lives on in the drag coefficients below.
+    double no, ecco, inclo, nodeo, argpo, mo;
     // Secular rates and drag coefficients.
     double mdot, argpdot, nodedot, nodecf, cc1, bcc4, bcc5, t2cof, omgcof, eta, xmcof, delmo,
         sinmao, d2, d3, d4, t3cof, t4cof, t5cof;
@@ -403,7 +403,6 @@ inline void initialise(Satellite& s, double jd1, double jd2, double epoch, doubl
     s.nodeo = nodeo;
     s.argpo = argpo;
     s.mo = mo;
-    s.bstar = bstar;
 
     // The mean motion without the first-order J2 part that the element set's "Kozai" value
     // carries.

@@ -19,7 +19,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,8 +32,8 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
 #include "decay_onset.hpp"
 #include "sgp4_init.hpp"
 #include "sgp4_propagate.hpp"
@@ -43,14 +42,7 @@
 // AVX-512 (x86-64-v4; eight lanes a vector, a fifth faster than AVX2 on the machines that
 // have it), AVX2 and any x86-64. All three round alike: no fused multiply-adds
 // (-ffp-contract=off) and no approximate reciprocals in any. Elsewhere, as build_twice.hpp.
-#if defined(__x86_64__) && defined(__has_attribute) && !defined(__clang__)
-#if __has_attribute(target_clones)
-#define TAVROLIN_SGP4_BUILDS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-#endif
-#ifndef TAVROLIN_SGP4_BUILDS
-#define TAVROLIN_SGP4_BUILDS TAVROLIN_BUILD_TWICE
-#endif
+#define TAVROLIN_SGP4_BUILDS TAVROLIN_CLONES("arch=x86-64-v4", "avx2", "default")
 
 namespace {
 
@@ -516,7 +508,6 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     job.v = reinterpret_cast<double*>(v_out.data());
     job.err = reinterpret_cast<std::uint8_t*>(err_out.data());
     job.scale = scale;
-    // NaN states raise floating-point flags; the caller's are put back afterwards.
     const std::size_t deep_sets = sats->order.size() - static_cast<std::size_t>(sats->near_earth);
     std::vector<sgp4::Resonance> starts;
     try {
@@ -525,22 +516,21 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return PyErr_NoMemory();
     }
     job.starts = starts.data();
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    int status = tavrolin::parallel_for(
-        deep_sets, kMinParallelSets,
-        [&job](std::size_t begin, std::size_t end) { resonance_starts(job, begin, end); });
+    // NaN states raise floating-point flags; run_kernel puts the caller's back. Its units here
+    // are sets, then blocks of epochs, each computed alone: any split gives the same bits.
+    int status = tavrolin::run_kernel<1>(
+        static_cast<Py_ssize_t>(deep_sets), kMinParallelSets,
+        [&job](Py_ssize_t begin, Py_ssize_t end) { resonance_starts(job, begin, end); });
     job.groups = epochs < sgp4::kLanes ? (sats->near_earth + sgp4::kLanes - 1) / sgp4::kLanes : 0;
     const std::size_t blocks =
         job.groups > 0 ? static_cast<std::size_t>(job.groups + static_cast<Py_ssize_t>(deep_sets) *
                                                                    job.blocks_per_set)
                        : static_cast<std::size_t>(n_sets * job.blocks_per_set);
     if (status == 0) {
-        status = tavrolin::parallel_for(
-            blocks, kMinParallelBlocks,
-            [&job](std::size_t begin, std::size_t end) { run_blocks(job, begin, end); });
+        status = tavrolin::run_kernel<1>(
+            static_cast<Py_ssize_t>(blocks), kMinParallelBlocks,
+            [&job](Py_ssize_t begin, Py_ssize_t end) { run_blocks(job, begin, end); });
     }
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
     }
@@ -595,9 +585,9 @@ PyObject* decay_onsets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             return nullptr;
         }
     }
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallelSets, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
+    const int status =
+        tavrolin::run_kernel<1>(n, kMinParallelSets, [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
                 const sgp4::Satellite& s = sats->sets[i];
                 onset[2 * i] = sgp4::decay_onset(s, std::max(-reach[2 * i], 0.0), -1.0);
                 onset[2 * i + 1] = sgp4::decay_onset(s, std::max(reach[2 * i + 1], 0.0), 1.0);

@@ -1,7 +1,7 @@
 // SGP4/SDP4 propagation of one element set (sgp4_init.hpp) to times since its epoch.
 //
 // The lanes run kLanes epochs of one set at a time in arithmetic without library calls (sin
-// and cos of frames/sincos.hpp, an arc tangent and exact angle remainders of their own, the
+// and cos of common/fast_math.hpp, an arc tangent and exact angle remainders of their own, the
 // Kepler iteration as masked steps until every lane has stopped where the published loop
 // stops, no branch on a lane's value), which the compiler turns into vector code: the states
 // agree with the published arithmetic's to some 1e-12 of their size. Near-Earth and
@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "../frames/sincos.hpp"
+#include "../common/fast_math.hpp"
 #include "sgp4_init.hpp"
 
 namespace tavrolin::sgp4 {
@@ -44,7 +44,7 @@ struct LaneStates {
 
 namespace lanes {
 
-using frames::sincos_formula;
+using fast_math::sincos_formula;
 
 // 2 pi as a sum of three doubles, the first two short enough that q times them is exact for
 // |q| < 2^20.
@@ -247,7 +247,7 @@ template <class Sets>
     std::int64_t active[W];
     for (int l = 0; l < W; ++l) {
         const double ep = em[l];
-        const frames::SinCos ca = sincos_formula(argpm[l]);
+        const fast_math::SinCos ca = sincos_formula(argpm[l]);
         axnl[l] = ep * ca.cos;
         const double temp = 1.0 / (am[l] * (1.0 - ep * ep));
         aynl[l] = ep * ca.sin + temp * el.aycof[l];
@@ -261,7 +261,7 @@ template <class Sets>
     for (int k = 0; k < 10; ++k) {
         std::int64_t any = 0;
         for (int l = 0; l < W; ++l) {
-            const frames::SinCos ce = sincos_formula(eo1[l]);
+            const fast_math::SinCos ce = sincos_formula(eo1[l]);
             double tem5 = 1.0 - ce.cos * axnl[l] - ce.sin * aynl[l];
             tem5 = (u[l] - aynl[l] * ce.cos + axnl[l] * ce.sin - eo1[l]) / tem5;
             tem5 = std::fabs(tem5) >= 0.95 ? (tem5 > 0.0 ? 0.95 : -0.95) : tem5;
@@ -311,11 +311,11 @@ template <class Sets>
 
         const double h = std::sqrt(sinu * sinu + cosu * cosu);
         const double s0 = sinu / h, c0 = cosu / h;
-        const frames::SinCos cd = sincos_formula(du);
+        const fast_math::SinCos cd = sincos_formula(du);
         const double sinsu = s0 * cd.cos - c0 * cd.sin;
         const double cossu = c0 * cd.cos + s0 * cd.sin;
-        const frames::SinCos cn = sincos_formula(xnode);
-        const frames::SinCos ci = sincos_formula(xinc);
+        const fast_math::SinCos cn = sincos_formula(xnode);
+        const fast_math::SinCos ci = sincos_formula(xinc);
         const double snod = cn.sin, cnod = cn.cos, sini = ci.sin, cosi = ci.cos;
         const double xmx = -snod * cosi;
         const double xmy = cnod * cosi;
@@ -590,7 +590,7 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
         // Lunar-solar periodics.
         double zm = wrap(s.zmos + zns * tt);
         double zf = zm + 2.0 * zes * sincos_formula(zm).sin;
-        frames::SinCos cz = sincos_formula(zf);
+        fast_math::SinCos cz = sincos_formula(zf);
         double sinzf = cz.sin;
         double f2 = 0.5 * sinzf * sinzf - 0.25;
         double f3 = -0.5 * sinzf * cz.cos;
@@ -617,13 +617,13 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
         const double ph = (shs + shll) - s.pho;
         double inclp = inclm[l] + pinc;
         const double ep = e + pe;
-        const frames::SinCos ci = sincos_formula(wrap(inclp));
+        const fast_math::SinCos ci = sincos_formula(wrap(inclp));
         const double sinip = ci.sin, cosip = ci.cos;
         // Both forms, then the one the perturbed inclination asks for.
         const double ph_a = ph / sinip;
         const double argp_a = argpf + (pgh - cosip * ph_a);
         const double node_a = nodef + ph_a;
-        const frames::SinCos co = sincos_formula(nodef);
+        const fast_math::SinCos co = sincos_formula(nodef);
         const double alfdp = sinip * co.sin + (ph * co.cos + pinc * cosip * co.sin);
         const double betdp = sinip * co.cos + (-ph * co.sin + pinc * cosip * co.cos);
         const double xls = (m + argpf + cosip * nodef) + (pl + pgh - pinc * nodef * sinip);
@@ -641,7 +641,7 @@ inline void secular(const Satellite& s, double t, Resonance& res, double& em, do
         argpp = flip ? argpp - kPi : argpp;
         code = code != 0 ? code : ((ep < 0.0) || (ep > 1.0) ? 3 : 0);
 
-        const frames::SinCos cp = sincos_formula(wrap(inclp));
+        const fast_math::SinCos cp = sincos_formula(wrap(inclp));
         const double sinp = cp.sin, cosp = cp.cos;
         const double lcof = -0.25 * kJ3oJ2 * sinp * (3.0 + 5.0 * cosp);
         const double cosisq = cosp * cosp;

@@ -13,12 +13,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "../frames/sincos.hpp"
+#include "../common/fast_math.hpp"
 
 namespace tavrolin::eop::tides {
 
-using frames::SinCos;
-using frames::sincos_formula;
+using fast_math::SinCos;
+using fast_math::sincos_formula;
 
 inline constexpr int kArguments = 6;  // chi, l, l', F, D, Omega
 

@@ -28,8 +28,8 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
 #include "../common/ref.hpp"
 #include "eop_interpolation.hpp"
 #include "eop_table_view.hpp"
@@ -165,11 +165,9 @@ PyObject* earth_orientation(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const Py_buffer& b = out.buffer();
     const Output o{static_cast<char*>(b.buf), b.strides[0], b.strides[1]};
     std::atomic<Py_ssize_t> outside{0};
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallelInterpolation,
-        [&](std::size_t begin, std::size_t end) {
-            outside += interpolate_range(table.table, series, o, static_cast<Py_ssize_t>(begin),
-                                         static_cast<Py_ssize_t>(end));
+    const int status = tavrolin::run_kernel<1>(
+        n, kMinParallelInterpolation, [&](Py_ssize_t begin, Py_ssize_t end) {
+            outside += interpolate_range(table.table, series, o, begin, end);
         });
     if (status < 0) {
         return nullptr;
@@ -253,11 +251,10 @@ PyObject* interpolate_nodes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const Py_buffer& b = out.buffer();
     char* data = static_cast<char*>(b.buf);
     std::atomic<Py_ssize_t> missing{-1};
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(tt[0].extent(0)), kMinParallelTides,
-        [&](std::size_t begin, std::size_t end) {
+    const int status = tavrolin::run_kernel<1>(
+        tt[0].extent(0), kMinParallelTides, [&](Py_ssize_t begin, Py_ssize_t end) {
             namespace nodes = tavrolin::nodes;
-            for (auto i = static_cast<Py_ssize_t>(begin); i < static_cast<Py_ssize_t>(end); ++i) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
                 const double u = nodes::coordinate(tt1.at(i), tt2.at(i));
                 const double k = std::floor(u);
                 const double first = k + nodes::kFirst;
@@ -337,9 +334,9 @@ PyObject* tidal_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const Py_buffer& b = out.buffer();
     char* data = static_cast<char*>(b.buf);
     const Py_ssize_t row = b.strides[0], col = b.strides[1];
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallelTides, [&](std::size_t begin, std::size_t end) {
-            for (auto i = static_cast<Py_ssize_t>(begin); i < static_cast<Py_ssize_t>(end); ++i) {
+    const int status =
+        tavrolin::run_kernel<1>(n, kMinParallelTides, [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
                 const tides::Corrections d = tides::evaluate(
                     c, tides::centuries(tt1.at(i), tt2.at(i)), tides::chi(ut1.at(i), ut2.at(i)));
                 store_double(data, i * row, d.ut1);

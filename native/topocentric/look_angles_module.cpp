@@ -22,7 +22,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -31,9 +30,9 @@
 #include "../common/buffer_view.hpp"
 #include "../common/build_twice.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
-#include "../mathtools/ellipsoid/elementary.hpp"
+#include "../common/fast_math.hpp"
 #include "../datamodel/records.hpp"
 
 namespace {
@@ -73,8 +72,8 @@ int read_doubles(PyObject* obj, const char* what, Py_ssize_t count, double* out)
 
 // atan2 by the vectorising formula where it holds, by the library elsewhere (zero, NaN).
 double atan2_any(double y, double x) {
-    namespace elementary = tavrolin::ellipsoid::elementary;
-    return elementary::atan2_covers(y, x) ? elementary::atan2_formula(y, x) : std::atan2(y, x);
+    return tavrolin::fast_math::atan2_covers(y, x) ? tavrolin::fast_math::atan2_formula(y, x)
+                                                   : std::atan2(y, x);
 }
 
 // Points below this many are done on one thread, and a thread is added per half as many:
@@ -91,16 +90,12 @@ TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_bu
     const Py_ssize_t* rs = r.strides;
     const Py_ssize_t os = out.strides[0];
     const double* m = site.rotation;
-    // NaN positions raise floating-point flags; the caller's are put back afterwards.
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     double e[kBlock], nn[kBlock], u[kBlock], h[kBlock], rise[kBlock];
     AER records[kBlock];
     for (Py_ssize_t start = begin; start < end; start += kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(kBlock, end - start));
+        const int count = tavrolin::block_count<kBlock>(start, end);
         for (int i = 0; i < kBlock; ++i) {
-            // The lanes past the end repeat the last point: finite work, never stored.
-            const char* ri = rp + (start + std::min(i, count - 1)) * rs[0];
+            const char* ri = rp + tavrolin::block_element(start, i, count) * rs[0];
             const double dx = load_double(ri, 0) - site.origin[0];
             const double dy = load_double(ri, rs[1]) - site.origin[1];
             const double dz = load_double(ri, 2 * rs[1]) - site.origin[2];
@@ -122,7 +117,7 @@ TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_bu
             const char* vp = static_cast<const char*>(rates.v->buf);
             const Py_ssize_t* vs = rates.v->strides;
             for (int i = 0; i < kBlock; ++i) {
-                const char* vi = vp + (start + std::min(i, count - 1)) * vs[0];
+                const char* vi = vp + tavrolin::block_element(start, i, count) * vs[0];
                 const double vx = load_double(vi, 0);
                 const double vy = load_double(vi, vs[1]);
                 const double vz = load_double(vi, 2 * vs[1]);
@@ -138,7 +133,6 @@ TAVROLIN_BUILD_TWICE void fill(const Site& site, const Py_buffer& r, const Py_bu
             }
         }
     }
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
 }
 
 PyObject* fill_look_angles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -185,15 +179,13 @@ PyObject* fill_look_angles(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // The blocks run without the interpreter lock and touch nothing of Python: the exports
     // held above keep the memory in place meanwhile. Each point's result depends on that
     // point alone (the lanes past the end of a block are never stored), so any split gives
-    // the same bits; slice boundaries are multiples of the block anyway.
-    static_assert(tavrolin::parallel_detail::kAlign % kBlock == 0);
+    // the same bits; slice boundaries are multiples of the block anyway. NaN positions raise
+    // floating-point flags.
     const Py_buffer& rb = r.buffer();
     const Py_buffer& ob = out.buffer();
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(r.extent(0)), kMinParallel,
-        [&](std::size_t begin, std::size_t end) {
-            fill(site, rb, ob, rates, static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
-        });
+    const int status = tavrolin::run_kernel<kBlock>(
+        r.extent(0), kMinParallel,
+        [&](Py_ssize_t begin, Py_ssize_t end) { fill(site, rb, ob, rates, begin, end); });
     if (status < 0) {
         return nullptr;
     }

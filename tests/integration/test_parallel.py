@@ -1,7 +1,9 @@
-"""The native kernels' threads: the setting, determinism, interruption, fork and concurrency.
+"""The native kernels' threads: the setting, determinism, interruption, fork and concurrency,
+and the caller's floating-point flags.
 
-The geodetic kernel is the one threaded kernel driven here; the pool it runs on is shared by
-every native kernel, so these properties hold for all of them.
+The geodetic kernel is the threaded kernel driven here (the Kepler ones too for the flags); the
+pool it runs on, and the loop around it (native/common/kernel_loop.hpp), are shared by every
+native kernel, so these properties hold for all of them.
 """
 
 import os
@@ -355,3 +357,46 @@ def test_exit_with_daemon_threads_in_calls_is_clean(threads):
                 child.kill()  # after a hang; a no-op for those that ended
                 child.wait()
     assert all(code == (0, "exiting", "") for code in codes), codes
+
+
+
+
+def kernel_calls(n):
+    """One call of each of three threaded kernels over n elements, a tenth of them NaN."""
+    from tavrolin.orbits import _kepler
+
+    rng = np.random.default_rng(9)
+    r = rng.normal(size=(n, 3)) * 7e6
+    v = rng.normal(size=(n, 3)) * 7e3
+    series = rng.uniform(0.0, 3.0, n)
+    r[::10], v[::10], series[::10] = np.nan, np.nan, np.nan
+    e, dt = series / 4, series * 1e3  # not in the calls: NumPy's arithmetic clears the flags
+    r2, v2 = np.empty_like(r), np.empty_like(v)
+    geodetic = np.empty(n, dtype=GeodeticState_dtype)
+    return {
+        "geodetic": lambda: fill_geodetic_states(WGS84.a, WGS84.e2, r, v, geodetic),
+        "kepler": lambda: _kepler.solve_kepler(series, e, r2[:, 0]),
+        "two-body": lambda: _kepler.propagate(3.986004418e14, r, v, dt, r2, v2),
+    }
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's <fenv.h> values")
+@pytest.mark.parametrize("n", [1000, 200_000])
+@pytest.mark.parametrize("kernel", ["geodetic", "kepler", "two-body"])
+def test_kernels_leave_the_callers_invalid_flag_as_it_was(threads, n, kernel):
+    # NaN inputs, and the choices whose both sides these kernels compute, raise FE_INVALID on
+    # purpose, on the calling thread too: it runs the slices alone (n = 1000) or beside the
+    # pool's threads.
+    import ctypes
+    import ctypes.util
+
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    fe_invalid = 0x01
+    threads(4)
+    call = kernel_calls(n)[kernel]
+    libm.feclearexcept(fe_invalid)
+    call()
+    cleared = libm.fetestexcept(fe_invalid)
+    libm.feraiseexcept(fe_invalid)
+    call()
+    assert (cleared, libm.fetestexcept(fe_invalid)) == (0, fe_invalid)

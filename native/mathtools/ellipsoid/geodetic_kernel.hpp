@@ -18,7 +18,7 @@
 #include <numbers>
 
 #include "../../datamodel/records.hpp"
-#include "elementary.hpp"
+#include "../../common/fast_math.hpp"
 
 namespace tavrolin::ellipsoid {
 
@@ -62,7 +62,7 @@ namespace detail {
 
 // The geodetic states of all kBlock lanes of `in`, in one of two builds of the same formula.
 //
-// kFast takes the formulas of elementary.hpp for atan2 and cbrt, and leaves out the points
+// kFast takes the formulas of common/fast_math.hpp for atan2 and cbrt, and leaves out the points
 // inside the evolute: `ordinary[i]` says whether lane i is done right, and only then. The other
 // build takes the library functions and the branches inside the evolute, and does every lane
 // right. Only the second calls anything: a call amid the loops makes the compiler keep the
@@ -103,7 +103,7 @@ template <bool kFast>
         cube[i] = (rad1 + rad2[i]) * (rad1 + rad2[i]);
     }
     for (int i = 0; i < kBlock; ++i) {
-        root[i] = kFast ? elementary::cbrt_formula(cube[i]) : std::cbrt(cube[i]);
+        root[i] = kFast ? fast_math::cbrt_formula(cube[i]) : std::cbrt(cube[i]);
     }
     for (int i = 0; i < kBlock; ++i) {
         u[i] = ((r[i] * r[i]) * 2.0) / root[i] + r[i] + root[i] * 0.5;
@@ -136,7 +136,7 @@ template <bool kFast>
         dz[i] = std::sqrt(d[i] * d[i] + z[i] * z[i]);
     }
     for (int i = 0; i < kBlock; ++i) {
-        lat[i] = kFast ? elementary::atan2_formula(z[i], d[i]) : std::atan2(z[i], d[i]);
+        lat[i] = kFast ? fast_math::atan2_formula(z[i], d[i]) : std::atan2(z[i], d[i]);
     }
     for (int i = 0; i < kBlock; ++i) {
         alt[i] = ((k[i] + c.e2_minus_one) * dz[i]) / k[i];
@@ -165,15 +165,15 @@ template <bool kFast>
         y0[i] = y[i] + 0.0;
     }
     for (int i = 0; i < kBlock; ++i) {
-        lon[i] = kFast ? elementary::atan2_formula(y0[i], x0[i]) : std::atan2(y0[i], x0[i]);
+        lon[i] = kFast ? fast_math::atan2_formula(y0[i], x0[i]) : std::atan2(y0[i], x0[i]);
     }
     if constexpr (kFast) {
         // NaN anywhere fails the first test. `&`, not `&&`: no branches, so that it vectorises.
         for (int i = 0; i < kBlock; ++i) {
             const bool outside = test[i] > 0.0;
-            const bool root_covered = elementary::cbrt_covers(cube[i]);
-            const bool lat_covered = elementary::atan2_covers(z[i], d[i]);
-            const bool lon_covered = elementary::atan2_covers(y0[i], x0[i]);
+            const bool root_covered = fast_math::cbrt_covers(cube[i]);
+            const bool lat_covered = fast_math::atan2_covers(z[i], d[i]);
+            const bool lon_covered = fast_math::atan2_covers(y0[i], x0[i]);
             ordinary[i] = (outside & root_covered & lat_covered & lon_covered) ? 1.0 : 0.0;
         }
     }

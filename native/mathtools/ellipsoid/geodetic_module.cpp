@@ -9,7 +9,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 
@@ -17,8 +16,8 @@
 #include "../../common/buffer_view.hpp"
 #include "../../common/build_twice.hpp"
 #include "../../common/double_buffers.hpp"
+#include "../../common/kernel_loop.hpp"
 #include "../../common/kernel_module.hpp"
-#include "../../common/parallel.hpp"
 #include "../../datamodel/records.hpp"
 #include "geodetic_kernel.hpp"
 
@@ -51,17 +50,12 @@ TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& con
     const Py_ssize_t* rs = r.strides;
     const Py_ssize_t* vs = v.strides;
     const Py_ssize_t os = out.strides[0];
-    // NaN inputs and the branch inside the evolute raise floating-point flags on purpose; the
-    // caller's flags are put back, so that whoever reads them next sees only their own.
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     ellipsoid::CartesianBlock block;
     GeodeticState states[ellipsoid::kBlock];
     for (Py_ssize_t start = begin; start < end; start += ellipsoid::kBlock) {
-        const int count = static_cast<int>(std::min<Py_ssize_t>(ellipsoid::kBlock, end - start));
+        const int count = tavrolin::block_count<ellipsoid::kBlock>(start, end);
         for (int i = 0; i < ellipsoid::kBlock; ++i) {
-            // The lanes past the end repeat the last point: finite work, never stored.
-            const Py_ssize_t row = start + std::min(i, count - 1);
+            const Py_ssize_t row = tavrolin::block_element(start, i, count);
             const char* ri = rp + row * rs[0];
             const char* vi = vp + row * vs[0];
             block.x[i] = load_double(ri, 0);
@@ -76,7 +70,6 @@ TAVROLIN_BUILD_TWICE void fill(const tavrolin::ellipsoid::GeodeticConstants& con
             std::memcpy(op + (start + i) * os, &states[i], sizeof states[i]);
         }
     }
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
 }
 
 PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -121,15 +114,12 @@ PyObject* fill_geodetic_states(PyObject*, PyObject* const* args, Py_ssize_t narg
     // The blocks run without the interpreter lock and touch nothing of Python: the exports
     // held above keep the memory in place meanwhile. Slice boundaries are multiples of the
     // kernel's group of points, so each point is computed with the same neighbours in any
-    // split.
-    static_assert(tavrolin::parallel_detail::kAlign % tavrolin::ellipsoid::kBlock == 0);
+    // split. NaN inputs and the branch inside the evolute raise floating-point flags on purpose.
     const Py_buffer& rb = r.buffer();
     const Py_buffer& vb = v.buffer();
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), kMinParallel, [&](std::size_t begin, std::size_t end) {
-            fill(constants, rb, vb, ob, static_cast<Py_ssize_t>(begin),
-                 static_cast<Py_ssize_t>(end));
-        });
+    const int status = tavrolin::run_kernel<tavrolin::ellipsoid::kBlock>(
+        n, kMinParallel,
+        [&](Py_ssize_t begin, Py_ssize_t end) { fill(constants, rb, vb, ob, begin, end); });
     if (status < 0) {
         return nullptr;
     }

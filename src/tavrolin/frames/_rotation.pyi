@@ -43,6 +43,8 @@ class _EopRows(_EopColumns, Protocol):
 _Eop: TypeAlias = _EopTable | _EopRows
 
 NODE_STEP_DAYS: float
+NODE_ORDER: int
+NODE_FIRST: int
 OMEGA_ERA: float
 OMEGA_GMST82: float
 

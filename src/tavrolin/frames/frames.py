@@ -131,9 +131,9 @@ OMEGA_ERA: float = _rotation.OMEGA_ERA
 OMEGA_GMST82: float = _rotation.OMEGA_GMST82
 
 _NODE_STEP_DAYS: float = _rotation.NODE_STEP_DAYS
-_ORDER = 6
-# Nodes used for u in [k, k+1): k-2 .. k+3.
-_FIRST = -(_ORDER // 2 - 1)
+# The kernel's node layout: _ORDER nodes for an epoch in node interval [k, k+1), from k + _FIRST.
+_ORDER: int = _rotation.NODE_ORDER
+_FIRST: int = _rotation.NODE_FIRST
 _NODE_CACHE: dict[int, tuple[float, float, float]] = {}
 _NODE_CACHE_MAX = 1 << 16  # ~90 years of nodes, a few MB
 
