@@ -71,6 +71,7 @@ from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
     from sgp4.api import Satrec
+    from typing_extensions import CapsuleType
 
     from tavrolin.typing import DatetimeLike
 
@@ -492,6 +493,20 @@ def _element_sets(tles: object) -> list[ElementSet]:
     return list(tles)
 
 
+def _satellites(sets: Sequence[ElementSet]) -> CapsuleType:
+    """The SGP4 constants of ``sets``, initialised once, as the native kernel's opaque object
+    (for ``tavrolin.sources._sgp4.propagate`` and the kernels that propagate by it)."""
+    columns = np.array(
+        [
+            (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
+            + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
+            for s in sets
+        ],
+        dtype=np.float64,
+    ).T.copy()
+    return sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
+
+
 def _sgp4(
     sets: Sequence[ElementSet],
     jd: npt.NDArray[np.float64],
@@ -502,15 +517,7 @@ def _sgp4(
     ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s, in new
     arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
     and so touch first.  The one place the propagator is called."""
-    columns = np.array(
-        [
-            (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
-            + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
-            for s in sets
-        ],
-        dtype=np.float64,
-    ).T.copy()
-    sats = sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
+    sats = _satellites(sets)
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
     if out is None:

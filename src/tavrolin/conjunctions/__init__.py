@@ -103,12 +103,15 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from tavrolin._caller import public_call
-from tavrolin.catalog import Catalog, propagate_catalog
+from tavrolin.catalog import Catalog
+from tavrolin.conjunctions import _screening
 from tavrolin.frames.frames import GCRF, TEME
-from tavrolin.sources.tle import ElementSet, propagate
+from tavrolin.sources.tle import ElementSet, _satellites, _warn_of_old_sets
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    from typing_extensions import CapsuleType
+
     from tavrolin.typing import DatetimeLike
 
 __all__ = ["BLOCK", "Conjunction_dtype", "STEP", "screen"]
@@ -127,7 +130,7 @@ Conjunction_dtype = np.dtype(
 relative speed [m/s], relative position [m] of object 2 in object 1's radial / along-track /
 cross-track frame."""
 
-STEP = 20.0
+STEP = 60.0
 """Seconds between coarse samples."""
 BLOCK = 32
 """Coarse steps propagated at once."""
@@ -217,38 +220,60 @@ def _expand(begin: np.ndarray, end: np.ndarray) -> tuple[np.ndarray, np.ndarray]
 
 
 class _Sets:
-    """Element sets: coarse samples by ``propagate_catalog``, refinement by ``propagate``."""
+    """Element sets: screened by the native kernel, states at the times of closest approach
+    by the same SGP4 arithmetic."""
 
     def __init__(self, sets: list[ElementSet]) -> None:
         self.sets = sets
         self.ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=len(sets))
         self.step = STEP
+        self._satellites: CapsuleType | None = None
+
+    @property
+    def satellites(self) -> CapsuleType:
+        """The sets' SGP4 constants, initialised on first use."""
+        if self._satellites is None:
+            self._satellites = _satellites(self.sets)
+        return self._satellites
 
     def grid(self, start: int, stop: int) -> np.ndarray:
         """The coarse sample times (ns) of the window: every ``STEP`` from ``start``, and
         ``stop``."""
         return _grid_times(start, stop)
 
-    def samples(self, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Positions (S, N, 3) m and whether each is valid (S, N) at ``times`` (ns UTC)."""
-        cat = propagate_catalog(self.sets, Time(times.astype("datetime64[ns]")), "teme")
-        return cat.r, cat.error == 0
+    def minima(self, start: int, stop: int, threshold: float, primary: np.ndarray | None,
+               intervals: range) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """The local minima (pair indices, times ns, distances m) the kernel finds in the
+        coarse intervals ``intervals`` of the window's grid."""
+        samples = self.grid(start, stop) - start
+        jd1, jd2 = _julian(start)
+        flags = None if primary is None else primary.astype(np.uint8)
+        found = np.frombuffer(
+            _screening.screen(self.satellites, jd1, jd2, samples, intervals.start, intervals.stop, threshold, flags),
+            dtype=_MINIMUM,
+        )
+        return found["i"], found["j"], found["t"] + start, found["d"]
 
     def states(self, objects: np.ndarray, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """TEME positions and velocities (K, 3) of ``objects[k]`` at ``times[k]``, NaN where
-        SGP4 reports an error."""
+        """TEME positions [m] and velocities [m/s] (K, 3) of ``objects[k]`` at ``times[k]``
+        (ns UTC), NaN where SGP4 reports an error."""
         r = np.empty((objects.size, 3))
         v = np.empty((objects.size, 3))
-        order = np.argsort(objects, kind="stable")
-        sorted_objects = objects[order]
-        bounds = np.flatnonzero(np.diff(sorted_objects)) + 1
-        for rows in np.split(order, bounds):
-            if rows.size == 0:
-                continue
-            sv = propagate(self.sets[int(objects[rows[0]])], Time(times[rows].astype("datetime64[ns]")), max_age=None)
-            r[rows] = sv.r
-            v[rows] = sv.v
+        if objects.size:
+            origin = int(times.min())
+            jd1, jd2 = _julian(origin)
+            _screening.states(self.satellites, jd1, jd2, np.ascontiguousarray(objects, np.int64),
+                              np.ascontiguousarray(times - origin, np.int64), r, v)
         return r, v
+
+
+_MINIMUM = np.dtype([("i", np.int64), ("j", np.int64), ("t", np.int64), ("d", np.float64)])
+
+
+def _julian(ns: int) -> tuple[float, float]:
+    """Two-part Julian date (UTC) of ``ns`` since 1970 UTC."""
+    jd1, jd2 = Time(np.array([ns], dtype="datetime64[ns]")).jd_utc
+    return float(jd1[0]), float(jd2[0])
 
 
 class _States:
@@ -302,7 +327,7 @@ class _States:
 _Source = _Sets | _States
 
 
-def _distance(source: _Source, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
+def _distance(source: _States, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
     """Distances [m] of pairs ``(i, j)`` (K,) at ``times`` (K, G), inf where either
     object has an SGP4 error."""
     shape = times.shape
@@ -313,7 +338,7 @@ def _distance(source: _Source, i: np.ndarray, j: np.ndarray, times: np.ndarray) 
     return np.where(np.isfinite(d), d, np.inf)
 
 
-def _refine(source: _Source, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
+def _refine(source: _States, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
             start: int, stop: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The local minima of the distance of pairs ``(i, j)`` in their intervals ``[t0, t1]``
     (ns): pair indices, times (ns) and distances (m)."""
@@ -389,7 +414,7 @@ def _grid_times(start: int, stop: int) -> np.ndarray:
     return np.append(start + np.arange(count, dtype=np.int64) * step, stop)
 
 
-def _candidates(source: _Source, start: int, stop: int, threshold: float, primary: np.ndarray | None,
+def _candidates(source: _States, start: int, stop: int, threshold: float, primary: np.ndarray | None,
                 intervals: range) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Refined minima (pair indices, times ns, distances m) of the coarse intervals
     ``intervals`` of the window's grid."""
@@ -439,8 +464,7 @@ def _candidates(source: _Source, start: int, stop: int, threshold: float, primar
     if not found:
         return np.empty(0, np.intp), np.empty(0, np.intp), np.empty(0, np.int64), np.empty(0)
     i, j, tca, miss = (np.concatenate(parts) for parts in zip(*found))
-    keep = (miss < threshold) & (tca > start) & (tca < stop)
-    return i[keep], j[keep], tca[keep], miss[keep]
+    return i, j, tca, miss
 
 
 def _records(source: _Source, i: np.ndarray, j: np.ndarray, tca: np.ndarray, miss: np.ndarray,
@@ -495,6 +519,8 @@ def _prepare(sources: object, start: DatetimeLike, stop: DatetimeLike, threshold
             raise ValueError("sources: no element sets given")
         source = _Sets(sets)
     t0, t1 = _instant(start, "start"), _instant(stop, "stop")
+    if isinstance(source, _Sets):
+        _warn_of_old_sets(source.sets, Time(np.array([t0, t1], dtype="datetime64[ns]")), "auto")
     if not t1 > t0:
         raise ValueError("stop must be after start")
     if isinstance(threshold, bool) or not isinstance(threshold, (int, float, np.integer, np.floating)):
@@ -520,7 +546,12 @@ def _screen(prepared: tuple[_Source, int, int, float, np.ndarray | None], interv
     source, t0, t1, threshold, primary = prepared
     if intervals is None:
         intervals = range(source.grid(t0, t1).size - 1)
-    return _candidates(source, t0, t1, threshold, primary, intervals)
+    if isinstance(source, _Sets):
+        i, j, tca, miss = source.minima(t0, t1, threshold, primary, intervals)
+    else:
+        i, j, tca, miss = _candidates(source, t0, t1, threshold, primary, intervals)
+    keep = (miss < threshold) & (tca > t0) & (tca < t1)
+    return i[keep], j[keep], tca[keep], miss[keep]
 
 
 def _finish(prepared: tuple[_Source, int, int, float, np.ndarray | None], i: np.ndarray, j: np.ndarray,
