@@ -16,10 +16,10 @@
 namespace tavrolin::screening {
 
 inline constexpr double kNs = 1e9;
-inline constexpr double kGrid = 5.0;      // s, most spacing of the first refinement grid
-inline constexpr int kHalf = 7;           // zoom points each side of the best one
+inline constexpr double kGrid = 5.0;  // s, most spacing of the first refinement grid
+inline constexpr int kHalf = 7;       // zoom points each side of the best one
 inline constexpr int kZoom = 2 * kHalf + 1;
-inline constexpr double kFinest = 5e-4;   // s, the zoom's last spacing at most this
+inline constexpr double kFinest = 5e-4;  // s, the zoom's last spacing at most this
 inline constexpr int kCellBits = 20;
 inline constexpr std::int64_t kCellBias = std::int64_t{1} << (kCellBits - 1);
 
@@ -33,11 +33,11 @@ struct Minimum {
 // What every interval of one call shares.
 struct Window {
     const sgp4::Satellites* sats;
-    double jd1, jd2;            // the window's start, two-part Julian date UTC
-    std::int64_t length;        // ns, the window's length: no time is taken outside [0, length]
-    double threshold;           // m
+    double jd1, jd2;              // the window's start, two-part Julian date UTC
+    std::int64_t length;          // ns, the window's length: no time is taken outside [0, length]
+    double threshold;             // m
     const std::uint8_t* primary;  // S flags, or null for every pair
-    int points;                 // refinement grid spacings per interval
+    int points;                   // refinement grid spacings per interval
 };
 
 // Minutes of `ns` from the window's start since the epoch of set `s`.
@@ -47,8 +47,8 @@ inline double minutes(const Window& w, const sgp4::Satellite& s, std::int64_t ns
 }
 
 // Positions [m] of object `o` at `count` times [ns], and whether each is usable.
-inline void evaluate(const Window& w, std::int64_t o, const std::int64_t* ns, int count,
-                     double* r, std::uint8_t* ok) {
+inline void evaluate(const Window& w, std::int64_t o, const std::int64_t* ns, int count, double* r,
+                     std::uint8_t* ok) {
     const sgp4::Satellite& s = w.sats->sets[static_cast<std::size_t>(o)];
     double t[64];
     for (int first = 0; first < count; first += 64) {
@@ -78,28 +78,51 @@ struct Interval {
     const std::uint8_t* ok;  // S flags: the object is usable at both ends (and not decayed)
 };
 
+// A box in a cell of the grid: the cell's key, the box (lo xyz, hi xyz: the sweep reads them
+// in order, not from the boxes' array), its index among the usable.
+struct Entry {
+    std::uint64_t key;
+    double x_lo, y_lo, z_lo, x_hi, y_hi, z_hi;
+    std::int32_t box;
+    friend bool operator<(const Entry& a, const Entry& b) {
+        if (a.key != b.key) {
+            return a.key < b.key;
+        }
+        return a.x_lo != b.x_lo ? a.x_lo < b.x_lo : a.box < b.box;
+    }
+};
+
 // Per-thread scratch, kept from interval to interval.
 struct Scratch {
     std::vector<std::int32_t> objects;  // usable objects of the interval
     std::vector<Reach> reach;
-    std::vector<double> box;             // 6 per usable object: lo xyz, hi xyz
-    std::vector<std::pair<std::uint64_t, std::int32_t>> entries;  // cell key, usable index
-    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;     // objects i < j
-    std::vector<std::int32_t> slot;      // S entries, -1 where an object has no grid yet
-    std::vector<double> grid_r;          // refinement grid positions, per object with a slot
+    std::vector<double> box;  // 6 per usable object: lo xyz, hi xyz
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;  // candidates, objects i < j
+    std::vector<std::int32_t> slot;  // S entries, -1 where an object has no grid yet
+    std::vector<double> grid_r;      // refinement grid positions, per object with a slot
     std::vector<std::uint8_t> grid_ok;
 };
 
 inline std::uint64_t cell_key(const std::int64_t* c) {
     std::uint64_t key = 0;
     for (int a = 0; a < 3; ++a) {
-        const std::int64_t v = std::clamp<std::int64_t>(c[a] + kCellBias, 0, (std::int64_t{1} << kCellBits) - 1);
+        const std::int64_t v =
+            std::clamp<std::int64_t>(c[a] + kCellBias, 0, (std::int64_t{1} << kCellBits) - 1);
         key = (key << kCellBits) | static_cast<std::uint64_t>(v);
     }
     return key;
 }
 
-// The pairs (objects i < j) whose chords come within the threshold and their margin.
+// The pairs (objects i < j) whose chords come within the threshold and their margin, into
+// sc.pairs, sorted.
+//
+// Each object's chord is boxed, the box widened by half the threshold and the object's share
+// of any pair's margin (its acceleration bound times h^2 / 8: a pair's margin is at most the
+// sum of the two); each box goes into every cell of the grid it touches, the cells as large as
+// the largest box (so at most 8), and a pair whose boxes overlap is taken in the one cell that
+// holds the low corner of the overlap. Its chords then get the exact test with the pair's own
+// margin (pair_margin).
 inline void candidates(const Window& w, const Interval& iv, Scratch& sc) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(w.sats->sets.size());
     const double h = static_cast<double>(iv.t1 - iv.t0) / kNs;
@@ -123,7 +146,6 @@ inline void candidates(const Window& w, const Interval& iv, Scratch& sc) {
         const double* a = iv.p0 + 3 * sc.objects[k];
         const double* b = iv.p1 + 3 * sc.objects[k];
         sc.reach[k] = reach(a, b, h);
-        // Any partner's margin is at most the sum of the two accelerations' shares.
         const double widen = 0.5 * w.threshold + sc.reach[k].acceleration * h * h / 8.0;
         for (int c = 0; c < 3; ++c) {
             sc.box[6 * k + c] = std::min(a[c], b[c]) - widen;
@@ -131,75 +153,64 @@ inline void candidates(const Window& w, const Interval& iv, Scratch& sc) {
             largest = std::max(largest, sc.box[6 * k + 3 + c] - sc.box[6 * k + c]);
         }
     }
-    // Cells as large as the largest box: a box touches at most 8.
     const double size = largest + 1.0;
+    const double* box = sc.box.data();
     sc.entries.clear();
     for (std::size_t k = 0; k < n; ++k) {
         std::int64_t lo[3], hi[3];
         for (int c = 0; c < 3; ++c) {
-            lo[c] = static_cast<std::int64_t>(std::floor(sc.box[6 * k + c] / size));
-            hi[c] = static_cast<std::int64_t>(std::floor(sc.box[6 * k + 3 + c] / size));
+            lo[c] = static_cast<std::int64_t>(std::floor(box[6 * k + c] / size));
+            hi[c] = static_cast<std::int64_t>(std::floor(box[6 * k + 3 + c] / size));
         }
         std::int64_t c[3];
         for (c[0] = lo[0]; c[0] <= hi[0]; ++c[0]) {
             for (c[1] = lo[1]; c[1] <= hi[1]; ++c[1]) {
                 for (c[2] = lo[2]; c[2] <= hi[2]; ++c[2]) {
-                    sc.entries.emplace_back(cell_key(c), static_cast<std::int32_t>(k));
+                    const double* b = box + 6 * k;
+                    sc.entries.push_back({cell_key(c), b[0], b[1], b[2], b[3], b[4], b[5],
+                                          static_cast<std::int32_t>(k)});
                 }
             }
         }
     }
-    const double* box = sc.box.data();
-    // By cell, then by the low x of the box (then index: a total order, whatever the sort).
-    std::sort(sc.entries.begin(), sc.entries.end(), [box](const auto& a, const auto& b) {
-        if (a.first != b.first) {
-            return a.first < b.first;
-        }
-        const double xa = box[6 * a.second], xb = box[6 * b.second];
-        return xa != xb ? xa < xb : a.second < b.second;
-    });
+    // By cell, then along x, so that a box meets only those of its cell that reach it in x.
+    std::sort(sc.entries.begin(), sc.entries.end());
     const std::size_t total = sc.entries.size();
+    const Entry* entries = sc.entries.data();
     for (std::size_t begin = 0; begin < total;) {
         std::size_t end = begin + 1;
-        while (end < total && sc.entries[end].first == sc.entries[begin].first) {
+        while (end < total && entries[end].key == entries[begin].key) {
             ++end;
         }
         for (std::size_t x = begin; x < end; ++x) {
-            const std::int32_t a = sc.entries[x].second;
-            const double* ba = box + 6 * a;
-            for (std::size_t y = x + 1; y < end; ++y) {
-                const std::int32_t b = sc.entries[y].second;
-                const double* bb = box + 6 * b;
-                if (bb[0] > ba[3]) {
-                    break;  // no later box reaches back to this one along x
-                }
-                if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5] ||
-                    ba[0] > bb[3]) {
+            const Entry& ea = entries[x];
+            for (std::size_t y = x + 1; y < end && entries[y].x_lo <= ea.x_hi; ++y) {
+                const Entry& eb = entries[y];
+                if (eb.y_lo > ea.y_hi || ea.y_lo > eb.y_hi || eb.z_lo > ea.z_hi ||
+                    ea.z_lo > eb.z_hi || ea.x_lo > eb.x_hi) {
                     continue;
                 }
-                // The pair is taken in the one cell holding the low corner of the overlap.
-                std::int64_t corner[3];
-                for (int c = 0; c < 3; ++c) {
-                    corner[c] = static_cast<std::int64_t>(std::floor(std::max(ba[c], bb[c]) / size));
-                }
-                if (cell_key(corner) != sc.entries[begin].first) {
+                const std::int32_t a = ea.box, b = eb.box;
+                const std::int64_t corner[3] = {
+                    static_cast<std::int64_t>(std::floor(std::max(ea.x_lo, eb.x_lo) / size)),
+                    static_cast<std::int64_t>(std::floor(std::max(ea.y_lo, eb.y_lo) / size)),
+                    static_cast<std::int64_t>(std::floor(std::max(ea.z_lo, eb.z_lo) / size))};
+                if (cell_key(corner) != entries[begin].key) {
                     continue;
                 }
-                std::int32_t i = sc.objects[a], j = sc.objects[b];
+                const bool order = sc.objects[a] < sc.objects[b];
+                const std::int32_t i = order ? sc.objects[a] : sc.objects[b];
+                const std::int32_t j = order ? sc.objects[b] : sc.objects[a];
                 if (w.primary != nullptr && w.primary[i] == 0 && w.primary[j] == 0) {
                     continue;
-                }
-                if (j < i) {
-                    std::swap(i, j);
                 }
                 const double* pi0 = iv.p0 + 3 * i;
                 const double* pi1 = iv.p1 + 3 * i;
                 const double* pj0 = iv.p0 + 3 * j;
                 const double* pj1 = iv.p1 + 3 * j;
                 const double ends = std::max(distance(pi0, pj0), distance(pi1, pj1));
-                const Reach& ri = sc.reach[static_cast<std::size_t>(i == sc.objects[a] ? a : b)];
-                const Reach& rj = sc.reach[static_cast<std::size_t>(i == sc.objects[a] ? b : a)];
-                const double margin = pair_margin(ri, rj, ends, h);
+                const double margin =
+                    pair_margin(sc.reach[order ? a : b], sc.reach[order ? b : a], ends, h);
                 if (chord_distance(pi0, pi1, pj0, pj1) <= w.threshold + margin) {
                     sc.pairs.emplace_back(i, j);
                 }
@@ -238,14 +249,16 @@ inline void refine(const Window& w, const Interval& iv, Scratch& sc, std::vector
     sc.grid_r.resize(3 * g * sc.objects.size());
     sc.grid_ok.resize(g * sc.objects.size());
     for (std::size_t k = 0; k < sc.objects.size(); ++k) {
-        evaluate(w, sc.objects[k], grid, g, sc.grid_r.data() + 3 * g * k, sc.grid_ok.data() + g * k);
+        evaluate(w, sc.objects[k], grid, g, sc.grid_r.data() + 3 * g * k,
+                 sc.grid_ok.data() + g * k);
     }
     const double inf = std::numeric_limits<double>::infinity();
     // The zoom's levels depend on the interval only, so that a result does not depend on
     // which pairs are refined with it.
     const double first = spacing / kHalf;
     const int levels = std::max(
-        1, static_cast<int>(std::ceil(std::log(first / kFinest) / std::log(double{kHalf}) - 1e-9)) + 1);
+        1, static_cast<int>(std::ceil(std::log(first / kFinest) / std::log(double{kHalf}) - 1e-9)) +
+               1);
     double d[128];
     for (const auto& [i, j] : sc.pairs) {
         const double* ri = sc.grid_r.data() + 3 * g * sc.slot[i];
@@ -266,7 +279,8 @@ inline void refine(const Window& w, const Interval& iv, Scratch& sc, std::vector
             for (int level = 0; level < levels; ++level) {
                 std::int64_t times[kZoom];
                 for (int z = 0; z < kZoom; ++z) {
-                    times[z] = clip(centre + static_cast<std::int64_t>(std::rint((z - kHalf) * step * kNs)), w);
+                    times[z] = clip(
+                        centre + static_cast<std::int64_t>(std::rint((z - kHalf) * step * kNs)), w);
                 }
                 double pi[3 * kZoom], pj[3 * kZoom], dz[kZoom];
                 std::uint8_t ok_i[kZoom], ok_j[kZoom];
@@ -295,7 +309,8 @@ inline void refine(const Window& w, const Interval& iv, Scratch& sc, std::vector
             const double curvature = y0 - 2.0 * y1 + y2;
             double shift = curvature > 0.0 ? 0.5 * (y0 - y2) / curvature : 0.0;
             shift = std::clamp(shift, -1.0, 1.0);
-            const std::int64_t fitted = clip(centre + static_cast<std::int64_t>(std::rint(shift * step * kNs)), w);
+            const std::int64_t fitted =
+                clip(centre + static_cast<std::int64_t>(std::rint(shift * step * kNs)), w);
             double pi[3], pj[3];
             std::uint8_t ok_i, ok_j;
             evaluate(w, i, &fitted, 1, pi, &ok_i);

@@ -56,8 +56,8 @@ int acquire_vector(PyObject* obj, const char* what, char format, Py_ssize_t n, B
     const Py_buffer& b = view.buffer();
     const char* f = b.format != nullptr ? b.format : "B";
     const char kind = (f[0] == '<' || f[0] == '=' || f[0] == '@') ? f[1] : f[0];
-    const bool right_kind =
-        format == 'q' ? (b.itemsize == 8 && (kind == 'q' || kind == 'l')) : (b.itemsize == 1 && kind == 'B');
+    const bool right_kind = format == 'q' ? (b.itemsize == 8 && (kind == 'q' || kind == 'l'))
+                                          : (b.itemsize == 1 && kind == 'B');
     if (b.ndim != 1 || !right_kind || (n >= 0 && b.shape[0] != n)) {
         if (n >= 0) {
             PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous 1-D array of %zd %s", what, n,
@@ -90,13 +90,13 @@ int read_start(PyObject* a, PyObject* b, double& jd1, double& jd2) {
 struct Job {
     screening::Window window;
     const std::int64_t* samples;
-    Py_ssize_t first_sample;  // of the block
-    Py_ssize_t count;         // samples in the block
-    Py_ssize_t first_interval;  // the first interval searched
-    std::vector<double> r;          // (count, S, 3) m
-    std::vector<std::uint8_t> ok;   // (count, S): usable from the window's start to the sample
+    Py_ssize_t first_sample;          // of the block
+    Py_ssize_t count;                 // samples in the block
+    Py_ssize_t first_interval;        // the first interval searched
+    std::vector<double> r;            // (count, S, 3) m
+    std::vector<std::uint8_t> ok;     // (count, S): usable from the window's start to the sample
     std::vector<std::uint8_t> alive;  // S: no SGP4 error so far
-    std::vector<sgp4::Resonance> resonance;  // S
+    std::vector<sgp4::Resonance> resonance;              // S
     std::vector<std::vector<screening::Minimum>> found;  // per interval of the block
     std::atomic<bool> failed{false};
 };
@@ -132,7 +132,8 @@ void search_intervals(Job& job, std::size_t begin, std::size_t end) {
     const std::size_t sets = job.window.sats->sets.size();
     try {
         screening::Scratch scratch;
-        for (std::size_t q = begin / kItemsPerInterval; q < (end + kItemsPerInterval - 1) / kItemsPerInterval; ++q) {
+        for (std::size_t q = begin / kItemsPerInterval;
+             q < (end + kItemsPerInterval - 1) / kItemsPerInterval; ++q) {
             const Py_ssize_t k = static_cast<Py_ssize_t>(q);
             if (job.first_sample + k < job.first_interval) {
                 continue;
@@ -150,7 +151,8 @@ void search_intervals(Job& job, std::size_t begin, std::size_t end) {
 }
 
 PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"sats", "jd1", "jd2", "samples", "first", "last", "threshold", "primary"};
+    static const char* const names[] = {"sats",  "jd1",  "jd2",       "samples",
+                                        "first", "last", "threshold", "primary"};
     static const tavrolin::Parameters params{"screen", names, 8, 8};
     PyObject* bound[8];
     if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
@@ -182,7 +184,8 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
         longest = std::max(longest, samples[k] - samples[k - 1]);
     }
-    const double points = std::ceil(static_cast<double>(longest) / screening::kNs / screening::kGrid);
+    const double points =
+        std::ceil(static_cast<double>(longest) / screening::kNs / screening::kGrid);
     if (points > 120.0) {
         PyErr_SetString(PyExc_ValueError, "samples must be at most 600 s apart");
         return nullptr;
@@ -196,7 +199,8 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         return nullptr;
     }
     if (first < 0 || last < first || last > n_samples - 1) {
-        PyErr_Format(PyExc_ValueError, "first and last must satisfy 0 <= first <= last <= %zd; got %zd, %zd",
+        PyErr_Format(PyExc_ValueError,
+                     "first and last must satisfy 0 <= first <= last <= %zd; got %zd, %zd",
                      n_samples - 1, first, last);
         return nullptr;
     }
@@ -218,7 +222,8 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         primary = reinterpret_cast<const std::uint8_t*>(primary_view.data());
     }
     Job job;
-    job.window = {sats, jd1, jd2, samples[n_samples - 1], threshold, primary, static_cast<int>(points)};
+    job.window = {
+        sats, jd1, jd2, samples[n_samples - 1], threshold, primary, static_cast<int>(points)};
     job.samples = samples;
     job.first_interval = first;
     std::vector<screening::Minimum> all;
@@ -239,8 +244,9 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         const Py_ssize_t hi = std::min(lo + kBlock, last);
         job.first_sample = lo;
         job.count = hi - lo + 1;
-        status = tavrolin::parallel_for(static_cast<std::size_t>(sets), 256,
-                                        [&job](std::size_t b, std::size_t e) { sample_objects(job, b, e); });
+        status = tavrolin::parallel_for(
+            static_cast<std::size_t>(sets), 256,
+            [&job](std::size_t b, std::size_t e) { sample_objects(job, b, e); });
         if (status != 0 || hi <= first) {
             continue;
         }
@@ -268,8 +274,9 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         return nullptr;
     }
     static_assert(sizeof(screening::Minimum) == 32);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(all.data()),
-                                     static_cast<Py_ssize_t>(all.size() * sizeof(screening::Minimum)));
+    return PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(all.data()),
+        static_cast<Py_ssize_t>(all.size() * sizeof(screening::Minimum)));
 }
 
 // A writable C-contiguous (n, 3) buffer of aligned native doubles.
@@ -280,7 +287,8 @@ int acquire_states(PyObject* obj, const char* what, Py_ssize_t n, BufferView& vi
     const Py_buffer& b = view.buffer();
     if (b.ndim != 2 || b.shape[0] != n || b.shape[1] != 3 || !tavrolin::is_native_double(b) ||
         reinterpret_cast<std::uintptr_t>(b.buf) % alignof(double) != 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be a writable C-contiguous (%zd, 3) array of doubles", what, n);
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be a writable C-contiguous (%zd, 3) array of doubles", what, n);
         return -1;
     }
     return 0;
@@ -323,24 +331,26 @@ PyObject* states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     auto* r = reinterpret_cast<double*>(r_view.data());
     auto* v = reinterpret_cast<double*>(v_view.data());
-    const screening::Window window{sats, jd1, jd2, std::numeric_limits<std::int64_t>::max(), 1.0, nullptr, 1};
+    const screening::Window window{sats, jd1,     jd2, std::numeric_limits<std::int64_t>::max(),
+                                   1.0,  nullptr, 1};
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    const int status = tavrolin::parallel_for(static_cast<std::size_t>(n), 1024, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) {
-            const sgp4::Satellite& s = sats->sets[static_cast<std::size_t>(objects[k])];
-            const double t = screening::minutes(window, s, times[k]);
-            sgp4::Resonance res;
-            std::uint8_t ok;
-            screening::positions(s, res, &t, 1, r + 3 * k, &ok, v + 3 * k);
-            if (ok == 0) {
-                for (int c = 0; c < 3; ++c) {
-                    r[3 * k + c] = std::numeric_limits<double>::quiet_NaN();
-                    v[3 * k + c] = std::numeric_limits<double>::quiet_NaN();
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(n), 1024, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) {
+                const sgp4::Satellite& s = sats->sets[static_cast<std::size_t>(objects[k])];
+                const double t = screening::minutes(window, s, times[k]);
+                sgp4::Resonance res;
+                std::uint8_t ok;
+                screening::positions(s, res, &t, 1, r + 3 * k, &ok, v + 3 * k);
+                if (ok == 0) {
+                    for (int c = 0; c < 3; ++c) {
+                        r[3 * k + c] = std::numeric_limits<double>::quiet_NaN();
+                        v[3 * k + c] = std::numeric_limits<double>::quiet_NaN();
+                    }
                 }
             }
-        }
-    });
+        });
     std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
