@@ -208,10 +208,15 @@ inline void candidates(const Window& w, const Interval& iv, Scratch& sc) {
                 const double* pi1 = iv.p1 + 3 * i;
                 const double* pj0 = iv.p0 + 3 * j;
                 const double* pj1 = iv.p1 + 3 * j;
+                const Reach& ri = sc.reach[order ? a : b];
+                const Reach& rj = sc.reach[order ? b : a];
+                const double closest = chord_distance(pi0, pi1, pj0, pj1);
+                // The pair's margin is at most the crude one: most pairs end here.
+                if (closest > w.threshold + (ri.acceleration + rj.acceleration) * (h * h / 8.0)) {
+                    continue;
+                }
                 const double ends = std::max(distance(pi0, pj0), distance(pi1, pj1));
-                const double margin =
-                    pair_margin(sc.reach[order ? a : b], sc.reach[order ? b : a], ends, h);
-                if (chord_distance(pi0, pi1, pj0, pj1) <= w.threshold + margin) {
+                if (closest <= w.threshold + pair_margin(ri, rj, ends, h)) {
                     sc.pairs.emplace_back(i, j);
                 }
             }

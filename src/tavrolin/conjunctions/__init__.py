@@ -20,53 +20,87 @@ TEME states of SGP4 at the time of closest approach.
 
 Method
 ------
-1. Coarse samples.  Every object is propagated (``propagate_catalog``, in
-   TEME) at ``start + k h`` (``h`` = ``STEP``, 20 s) and at ``stop``, in
-   blocks of ``BLOCK`` steps, so memory holds a few steps of the catalogue
-   whatever the window.
+Element sets are screened by a native kernel (``_screening``) on the
+project's thread pool, with SGP4's constants initialised once per call:
+
+1. Coarse samples.  Every object is propagated at ``start + k h`` (``h`` =
+   ``STEP``, 60 s) and at ``stop``, in blocks of 32 steps, so memory holds
+   a few dozen steps of the catalogue whatever the window.  An object with
+   an SGP4 error (a decay, code 6, or any other) at a sample is out from
+   there to the end of the window: decay is final, as in ``propagate``.
 2. Per interval ``[t_k, t_k+1]``, a spatial grid.  Each object's chord (the
    straight segment between its two sampled positions) is boxed and the box
-   widened by ``threshold / 2 + m_i``; each box is put into every cubic
-   cell it touches (cells as large as the largest box: at most 8), and
-   the boxes sharing a cell, found by sorting the cell keys, are tested
-   for overlap; a pair is kept in the one cell that holds the low corner
-   of its boxes' intersection (all in NumPy).
+   widened by ``threshold / 2 + a_i h^2 / 8`` (``a_i`` the object's
+   acceleration bound, below); each box is put into every cubic cell it
+   touches (cells as large as the largest box: at most 8); within a cell the
+   boxes are swept along x, and a pair whose boxes overlap is kept in the
+   one cell that holds the low corner of their intersection.
 3. The exact test: a pair is a candidate for the interval when the closest
    approach of its two chords, moved together in time (the relative
-   position interpolated linearly), is within ``threshold + m_i + m_j``.
-4. Refinement on positions: for each candidate the distance of propagated
-   positions is evaluated on a grid over the interval (5 s apart, one point
-   beyond each end), each discrete local minimum inside the interval is
-   zoomed in on (81 points over the two spacings around it, spacing divided
-   by 10 each time, down to 0.5 ms), and a parabola through the last three
-   squared distances gives the time at which the distance is evaluated
-   once more; the smaller of the two evaluations is kept.  Velocities of
-   SGP4 are used only for the reported relative speed and frame, never to
-   find the minimum.  Minima found from both intervals around a sample are
-   merged (per pair, less than a spacing apart, the smaller distance kept).
-   Candidates of several blocks are refined together (once some 8000 have
-   gathered after a block, some 60 MB of states at the zooms), so that each
-   object is propagated once for many of them.
+   position interpolated linearly), is within ``threshold + e_ij``, the
+   pair's own margin (below).
+4. Refinement on positions, per interval: each object of a candidate pair
+   is propagated once on a grid over the interval (12 spacings of 5 s, one
+   point beyond each end) for all its pairs; each discrete local minimum of
+   a pair's distance inside the interval is zoomed in on (15 points over
+   the two spacings around it, the spacing divided by 7 each time, down to
+   0.3 ms), and a parabola through the last three squared distances gives
+   the time at which the distance is evaluated once more; the smaller of
+   the two evaluations is kept.  Velocities of SGP4 are used only for the
+   reported relative speed and frame, never to find the minimum.  Minima
+   found from both intervals around a sample are merged (per pair, less
+   than a spacing apart, the smaller distance kept).
+
+A :class:`~tavrolin.catalog.Catalog` is screened in NumPy on its own
+epochs as the samples, with the margin ``m_i = 1.25 (mu / rho_i^2) h^2 / 8``
+per object (the sum of accelerations below, with room for all of SGP4's
+terms), boxes widened by ``threshold / 2 + m_i``, candidates within
+``threshold + m_i + m_j``, refined on the cubic Hermite interpolant of its
+states with 81 zoom points a level, the spacing divided by 40 each time.
 
 Why no minimum is missed
 ------------------------
 Let ``x(t)`` be the relative position of a pair and ``L(t)`` its linear
-interpolant over ``[t_k, t_k + h]``.  If ``|x''| <= A`` on the interval,
-then for every unit vector ``u`` the function ``u . (x - L)`` vanishes at
-both ends and has a second derivative of at most ``A``, so
-``|x(t) - L(t)| <= A (t - t_k)(t_k + h - t) / 2 <= A h^2 / 8``.  A minimum
+interpolant over ``[t_k, t_k + h]``, ``y = x - L``.  If ``|x''| <= A`` on
+the interval, then for every unit vector ``u`` the function ``u . y``
+vanishes at both ends and has a second derivative of at most ``A``, so
+``|y(t)| <= A (t - t_k)(t_k + h - t) / 2 <= A h^2 / 8``.  A minimum
 ``|x(t*)| < threshold`` therefore puts the chords' closest approach within
 ``threshold + A h^2 / 8`` and the pair among the candidates of that
-interval.  ``A`` is bounded by the sum of the two objects' accelerations;
-each is taken as 1.25 times the point-mass gravity ``mu / rho^2`` at the
-least radius ``rho`` the object can reach in the interval (its chord's
-least distance from the Earth's centre less the same kind of deviation,
-and never below 6300 km: SGP4 reports decay below the Earth's radius).
-SGP4's motion is gravity with ``J2`` (a few 1e-3 of it), higher zonal and
-lunar-solar terms and drag (below 1e-4 of it): the factor 1.25 leaves
-room for all of them.  With ``h`` = 20 s the margin ``m_i = A_i h^2 / 8``
-is about 0.5 km per object in a low orbit and a few metres in
-geostationary orbit.
+interval, and the grid does not lose it: at ``t*`` each object's chord
+point lies in its box, and the two are within ``threshold + A h^2 / 8``
+of each other, which the two widenings cover as long as
+``A <= a_i + a_j``.
+
+Each object's acceleration is ``g(r) + p``: ``g`` point-mass gravity
+(``mu`` of WGS72, which SGP4 uses), ``p`` all the rest of SGP4's motion
+(``J2``, some 2e-3 of ``g`` in low orbit, higher zonals, lunar-solar terms,
+drag, the short-period terms), taken to be ``|p| <= eps |g|`` with ``eps``
+= 0.05.  Second differences of SGP4's positions 2 s and 10 s apart, at
+every minute of a day, for every object of the shipped catalogue
+(decaying and deep-space ones included) give at most 0.026 (an orbit of
+eccentricity 0.71 at its 6550 km perigee; objects beyond the Moon's
+distance 0.019, decaying low ones 0.010): ``eps`` leaves about twice that.
+
+* The object's least reachable radius ``rho_i``: its chord's least distance
+  from the Earth's centre less the most its path can leave the chord,
+  ``(1 + eps) mu / 6300 km^2 h^2 / 8``, and never below 6300 km (SGP4
+  reports decay below the Earth's radius).  Then
+  ``a_i = (1 + eps) mu / rho_i^2``, and ``A0 = a_i + a_j`` bounds ``|x''|``.
+* The pair's bound.  ``x'' = g(r_j) - g(r_i) + p_j - p_i``.  The gradient of
+  ``g`` has norm ``2 mu / |r|^3``, so ``|g(r_j) - g(r_i)| <= c1 |x|`` with
+  ``c1 = 2 mu / rho^3``, ``rho`` the least radius on the segment from
+  ``r_i`` to ``r_j``; since ``|(1 - s) r_i + s r_j|^2 = (1 - s)|r_i|^2 +
+  s |r_j|^2 - s (1 - s) |x|^2``, ``rho^2 >= R^2 - D^2 / 4`` with
+  ``R = min(rho_i, rho_j)`` and ``D >= |x|``.  With ``M`` the larger of
+  ``|L|`` at the two ends (``|L|`` is convex) and ``Y = max |y|``,
+  ``|x| <= M + Y <= M + A0 h^2 / 8 = D``, and
+  ``|x''| <= c1 (M + Y) + c0``, ``c0 = eps (mu / rho_i^2 + mu / rho_j^2)``.
+  So ``Y <= (c1 (M + Y) + c0) h^2 / 8``, that is
+  ``Y <= (c1 M + c0) (h^2 / 8) / (1 - c1 h^2 / 8)``, and the pair's margin
+  ``e_ij`` is the smaller of this and ``A0 h^2 / 8``.  At ``h`` = 60 s in
+  low orbit it is some 0.4 km for objects flying together and 1 to 1.5 km
+  for a crossing at 15 km/s, against 8 km from ``A0`` alone.
 
 The refinement assumes what relative motion allows: that the distance of
 a pair has at most one local minimum within any two grid spacings (10 s;
@@ -75,23 +109,40 @@ and a crossing lasts a fraction of a second), and that it is unimodal
 over the zoom brackets.
 
 An interval where either object has an SGP4 error at one of its two
-samples is not searched for that object: minima within a step of the
-onset of an error (a decay inside the window) may be missed.
+samples (or before, in the window) is not searched for that object:
+minima within a step of the onset of an error (a decay inside the
+window) may be missed.
 
-What the argument takes as given: the acceleration bound is that of the
-physics SGP4 models, not shown for SGP4's own polynomials, whose drag
-terms grow with the time from the epoch (a set far from its epoch, or an
-object whose model has decayed before the window, which SGP4 may report
-without an error, is outside it); the 6300 km floor of ``rho`` is checked
-at the samples only; and for a :class:`~tavrolin.catalog.Catalog` the
-minima are those of the cubic Hermite interpolant of its states.
+What the argument takes as given: ``|p| <= eps |g|`` is measured on the
+shipped catalogue at a day's samples, not shown for SGP4's polynomials,
+whose drag terms grow with the time from the epoch (a set far from its
+epoch, or an object whose model has decayed before the window, which SGP4
+may report without an error, is outside it); SGP4's positions are taken to
+be twice differentiable, which they are not where a deep-space set's
+perturbed inclination crosses 0.2 rad (its periodics switch form there,
+and the position jumps, by some 0.7 km for a geostationary object of the
+catalogue; a minimum at such a jump may be missed or misplaced); the
+6300 km floor of ``rho`` is checked at the samples only; and for a
+:class:`~tavrolin.catalog.Catalog` the minima are those of the cubic
+Hermite interpolant of its states.
 
 Accuracy
 --------
-Time of closest approach to 1 ms (0.5 ms grid, then the parabola) and
+Time of closest approach to 1 ms (0.3 ms grid, then the parabola) and
 distance to well under 1 m of the minimum of SGP4's positions; where a
 pair flies together and the minimum is flat for seconds, the time is only
 as good as the flatness allows but the distance is found to about 1 mm.
+
+Cost
+----
+The grid and the sweep of step 2 take most of the time (some 20 ms of one
+thread per interval for the 26,834 objects of the shipped catalogue);
+SGP4, for the samples and the refinement together, under a tenth: objects
+flying together, candidates in every interval, are propagated once per
+interval on their shared grids.  The step is where the two balance:
+steps of 30, 40, 60, 90 and 120 s took 3.7, 3.4, 2.6, 3.5 and 4.3 s of
+one thread for two hours of the catalogue (shorter steps pay the grid
+for more intervals, longer ones for larger boxes and more candidates).
 """
 
 from __future__ import annotations
@@ -131,9 +182,9 @@ relative speed [m/s], relative position [m] of object 2 in object 1's radial / a
 cross-track frame."""
 
 STEP = 60.0
-"""Seconds between coarse samples."""
+"""Seconds between coarse samples of element sets."""
 BLOCK = 32
-"""Coarse steps propagated at once."""
+"""Coarse steps propagated at once (a catalogue's epochs; the native kernel takes as many)."""
 
 _MU = 3.986004418e14  # m^3/s^2
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
