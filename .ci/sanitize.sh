@@ -52,8 +52,9 @@ echo "== sanitizers: build with -fsanitize=address,undefined"
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so
-    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so "$site"/tavrolin/_look_angles.*.so
-    "$site"/tavrolin/frames/_rotation.*.so "$site"/tavrolin/sources/_sgp4.*.so)
+    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so "$site"/tavrolin/topocentric/_look_angles.*.so
+    "$site"/tavrolin/frames/_rotation.*.so "$site"/tavrolin/sources/_sgp4.*.so
+    "$site"/tavrolin/orbits/_kepler.*.so)
 for extension in "${extensions[@]}"; do
     if ! ldd "$extension" | grep -q libasan; then
         echo "sanitize: $extension is not instrumented" >&2

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import tavrolin
-from tavrolin._look_angles import fill_look_angles
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU
+from tavrolin.topocentric._look_angles import fill_look_angles
 
 SITE = ENU(0.61, -2.2, 120.0)
 
@@ -27,6 +27,12 @@ def kernel(r, origin=SITE.origin, rotation=SITE.rotation):
     return out
 
 
+def kernel_with_rates(r, v):
+    out, rise = np.empty(len(r), dtype=AER_dtype), np.empty(len(r))
+    fill_look_angles(SITE.origin, np.ascontiguousarray(SITE.rotation), r, out, v, rise)
+    return out, rise
+
+
 def test_every_direction_agrees_with_numpy():
     rng = np.random.default_rng(5)
     d = rng.normal(size=(10_003, 3)) * rng.choice([1e3, 1e6, 4e7], size=(10_003, 1))
@@ -39,6 +45,32 @@ def test_every_direction_agrees_with_numpy():
     assert np.abs(d_az * np.cos(el)).max() < 4e-16 * 2.0 * math.pi
     np.testing.assert_allclose(out["elevation"], el, rtol=0, atol=4e-16 * math.pi)
     np.testing.assert_allclose(out["range"], rng_, rtol=1e-15)  # two roundings of sqrt
+
+
+def test_the_rate_of_elevation_is_that_of_a_central_difference():
+    # rise / (h (h^2 + u^2)) is d(elevation)/dt; the difference over +-0.1 ms is good to
+    # ~1e-7 relative here, and its rounding (1e-12 rad/s) is far below the rates.
+    rng = np.random.default_rng(3)
+    n = 5000
+    r = SITE.origin + rng.normal(size=(n, 3)) * rng.choice([2e5, 2e6, 4e7], size=(n, 1))
+    v = rng.normal(size=(n, 3)) * 5e3
+    out, rise = kernel_with_rates(r, v)
+    dt = 1e-4
+    rate = (kernel(r + v * dt)["elevation"] - kernel(r - v * dt)["elevation"]) / (2.0 * dt)
+    h = out["range"] * np.cos(out["elevation"])
+    np.testing.assert_allclose(rise / (h * out["range"] ** 2), rate, rtol=1e-6, atol=1e-11)
+    # The look angles do not change when the rates are asked for.
+    assert out.tobytes() == kernel(r).tobytes()
+
+
+def test_strided_velocities_and_rates():
+    rng = np.random.default_rng(2)
+    r = SITE.origin + rng.normal(size=(37, 3)) * 1e6
+    v = np.asfortranarray(rng.normal(size=(37, 3)) * 7e3)
+    out, rise = np.empty(37, AER_dtype), np.zeros(74)
+    fill_look_angles(SITE.origin, np.ascontiguousarray(SITE.rotation), r, out, v=v, rise=rise[1::2])
+    assert rise[1::2].tobytes() == kernel_with_rates(r, np.ascontiguousarray(v))[1].tobytes()
+    assert not rise[::2].any()
 
 
 def test_strided_positions_and_records():
@@ -78,16 +110,38 @@ def test_arguments_are_checked(args, message):
         fill_look_angles(*args)
 
 
+@pytest.mark.parametrize(
+    "v, rise, error, message",
+    [
+        (np.zeros((2, 3)), None, TypeError, "v and rise together"),
+        (None, np.zeros(2), TypeError, "v and rise together"),
+        (np.zeros((3, 3)), np.zeros(2), ValueError, "v and rise must have 2 rows"),
+        (np.zeros((2, 3)), np.zeros(3), ValueError, "v and rise must have 2 rows"),
+        (np.zeros((2, 2)), np.zeros(2), ValueError, "velocities must be a strided"),
+        (np.zeros((2, 3)), np.zeros(2, np.float32), ValueError, "Buffer dtype"),
+        (np.zeros((2, 3)), np.broadcast_to(0.0, (2,)), ValueError, "read-only"),
+    ],
+)
+def test_velocities_and_rates_are_checked(v, rise, error, message):
+    # A read-only `rise` (a broadcast view) is refused by the buffer request itself.
+    args = (SITE.origin, np.ascontiguousarray(SITE.rotation), np.zeros((2, 3)), np.empty(2, AER_dtype))
+    with pytest.raises((error, BufferError), match=message):
+        fill_look_angles(*args, v=v, rise=rise)
+
+
 def test_no_reference_or_export_is_left_behind():
     """Inputs' reference counts are unchanged after many calls, on the success path and on
     each failure path, and every array can be resized afterwards (no buffer export held)."""
     origin, rotation = SITE.origin.copy(), SITE.rotation.copy()  # resized below
     r, out, short = np.zeros((4, 3)), np.empty(4, AER_dtype), np.empty(3, AER_dtype)
+    v, rise = np.ones((4, 3)), np.empty(4)
     calls = [
         ((origin, rotation, r, out), None),
         ((origin[:2], rotation, r, out), ValueError),
         ((origin, rotation, r, short), ValueError),
         ((origin, rotation, r[:, :2], out), ValueError),
+        ((origin, rotation, r, out, v, rise), None),
+        ((origin, rotation, r, out, v, rise[:3]), ValueError),
     ]
     for args, error in calls:
         before = [sys.getrefcount(a) for a in args]
@@ -97,7 +151,7 @@ def test_no_reference_or_export_is_left_behind():
             except ValueError:
                 assert error is ValueError
         assert [sys.getrefcount(a) for a in args] == before
-    for a in (origin, rotation, r, out, short):
+    for a in (origin, rotation, r, out, short, v, rise):
         a.resize(0, refcheck=False)
 
 
@@ -119,10 +173,12 @@ def test_results_are_bit_identical_for_any_thread_count(threads, count, n):
     d[rng.choice(n, 40, replace=False)] = 3e5 * SITE.rotation[2]  # up
     d[rng.choice(n, 40, replace=False)] = [np.nan, 0.0, 0.0]
     r = np.asfortranarray(SITE.origin + d)
+    v = rng.normal(size=(n, 3)) * 7e3
     threads(1)
-    alone = kernel(r)
+    alone = kernel_with_rates(r, v)
     threads(count)
-    assert kernel(r).tobytes() == alone.tobytes()
+    split = kernel_with_rates(r, v)
+    assert split[0].tobytes() == alone[0].tobytes() and split[1].tobytes() == alone[1].tobytes()
 
 
 # Inputs and output of stride 0: as many epochs as the test wants (seconds of work on one
@@ -131,7 +187,7 @@ LONG_CALL = """
 import os, signal, threading, time
 import numpy as np
 import tavrolin
-from tavrolin._look_angles import fill_look_angles
+from tavrolin.topocentric._look_angles import fill_look_angles
 from tavrolin.datamodel.structured import AER_dtype
 from tavrolin.frames.frames import ENU
 

@@ -46,7 +46,7 @@ def test_stubs_and_marker_are_installed():
     package = pathlib.Path(importlib.import_module("tavrolin").__file__).parent
     assert (package / "py.typed").is_file()
     for name in ("tavrolin.coords.state", "tavrolin.datamodel.structured",
-                 "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin._look_angles",
+                 "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin.topocentric._look_angles",
                  "tavrolin.frames._rotation"):
         binary = pathlib.Path(importlib.import_module(name).__file__)
         assert binary.suffix == ".so"
@@ -72,7 +72,7 @@ def test_examples_pass_checking(mypy):
 
 def test_stubs_match_the_runtime_modules(mypy):
     result = mypy("mypy.stubtest", "tavrolin.coords.state", "tavrolin.datamodel.structured",
-                  "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin._look_angles",
+                  "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin.topocentric._look_angles",
                   "tavrolin.frames._rotation")
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../sgp4/satellites.hpp"
+#include "../sources/satellites.hpp"
 #include "bound.hpp"
 #include "positions.hpp"
 
@@ -37,13 +37,29 @@ struct Window {
     std::int64_t length;          // ns, the window's length: no time is taken outside [0, length]
     double threshold;             // m
     const std::uint8_t* primary;  // S flags, or null for every pair
-    int points;                   // refinement grid spacings per interval
+    // Per set, the minutes from its epoch beyond which it has decayed (decay_onset.hpp):
+    // before the first or after the second it is out, as `propagate` marks it; null for none.
+    const double* onset;
+    int points;  // refinement grid spacings per interval
 };
 
 // Minutes of `ns` from the window's start since the epoch of set `s`.
 inline double minutes(const Window& w, const sgp4::Satellite& s, std::int64_t ns) {
     const double jd2 = w.jd2 + static_cast<double>(ns) / (86400.0 * kNs);
     return (w.jd1 - s.jd1) * 1440.0 + (jd2 - s.jd2) * 1440.0;
+}
+
+// Clears ok[k] where the times t[k] (minutes from the epoch of set `o`) lie beyond its decay.
+inline void decayed(const Window& w, std::int64_t o, const double* t, int count, std::uint8_t* ok) {
+    if (w.onset == nullptr) {
+        return;
+    }
+    const double before = w.onset[2 * o], after = w.onset[2 * o + 1];
+    for (int k = 0; k < count; ++k) {
+        if (t[k] <= before || t[k] >= after) {
+            ok[k] = 0;
+        }
+    }
 }
 
 // Positions [m] of object `o` at `count` times [ns], and whether each is usable.
@@ -58,6 +74,7 @@ inline void evaluate(const Window& w, std::int64_t o, const std::int64_t* ns, in
         }
         sgp4::Resonance res;
         positions(s, res, t, n, r + 3 * first, ok + first);
+        decayed(w, o, t, n, ok + first);
     }
 }
 

@@ -1,5 +1,5 @@
 // Positions of one element set at a batch of times, in the SGP4 arithmetic of
-// native/sgp4/sgp4_propagate.hpp: the lanes, with the lanes they leave to the published
+// native/sources/sgp4_propagate.hpp: the lanes, with the lanes they leave to the published
 // arithmetic done again there, exactly as tavrolin.sources._sgp4.propagate does, so that a
 // position here is the one `propagate` gives at the same minutes from the epoch.
 #pragma once
@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "../common/build_twice.hpp"
-#include "../sgp4/sgp4_init.hpp"
-#include "../sgp4/sgp4_propagate.hpp"
+#include "../sources/sgp4_init.hpp"
+#include "../sources/sgp4_propagate.hpp"
 
 // As the SGP4 module: AVX-512, AVX2 and any x86-64, all rounding alike (no fused
 // multiply-adds, no approximate reciprocals).

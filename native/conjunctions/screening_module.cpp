@@ -32,7 +32,8 @@
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
-#include "../sgp4/satellites.hpp"
+#include "../sources/decay_onset.hpp"
+#include "../sources/satellites.hpp"
 #include "interval.hpp"
 #include "positions.hpp"
 
@@ -96,7 +97,8 @@ struct Job {
     std::vector<double> r;            // (count, S, 3) m
     std::vector<std::uint8_t> ok;     // (count, S): usable from the window's start to the sample
     std::vector<std::uint8_t> alive;  // S: no SGP4 error so far
-    std::vector<sgp4::Resonance> resonance;              // S
+    std::vector<sgp4::Resonance> resonance;  // S
+    std::vector<double> onset;               // 2 S: minutes from each epoch, as Window::onset
     std::vector<std::vector<screening::Minimum>> found;  // per interval of the block
     std::atomic<bool> failed{false};
 };
@@ -114,6 +116,7 @@ void sample_objects(Job& job, std::size_t begin, std::size_t end) {
                 t[k] = screening::minutes(job.window, s, job.samples[job.first_sample + k]);
             }
             screening::positions(s, job.resonance[o], t, n, r, ok);
+            screening::decayed(job.window, static_cast<std::int64_t>(o), t, n, ok);
         }
         for (int k = 0; k < n; ++k) {
             // Decay is final: the first error puts the object out for the rest of the window.
@@ -222,8 +225,8 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         primary = reinterpret_cast<const std::uint8_t*>(primary_view.data());
     }
     Job job;
-    job.window = {
-        sats, jd1, jd2, samples[n_samples - 1], threshold, primary, static_cast<int>(points)};
+    job.window = {sats,      jd1,     jd2,     samples[n_samples - 1],
+                  threshold, primary, nullptr, static_cast<int>(points)};
     job.samples = samples;
     job.first_interval = first;
     std::vector<screening::Minimum> all;
@@ -232,6 +235,7 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         job.ok.resize(static_cast<std::size_t>((kBlock + 1) * sets));
         job.alive.assign(static_cast<std::size_t>(sets), 1);
         job.resonance.resize(static_cast<std::size_t>(sets));
+        job.onset.resize(static_cast<std::size_t>(2 * sets));
         job.found.resize(kBlock);
     } catch (const std::exception&) {
         return PyErr_NoMemory();
@@ -239,7 +243,18 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     // NaN states raise floating-point flags; the caller's are put back afterwards.
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    int status = 0;
+    // Each set's decay onsets on either side of its epoch, as `propagate` finds them.
+    job.window.onset = job.onset.data();
+    int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(sets), 256, [&job](std::size_t b, std::size_t e) {
+            for (std::size_t o = b; o < e; ++o) {
+                const sgp4::Satellite& s = job.window.sats->sets[o];
+                const double from = screening::minutes(job.window, s, 0);
+                const double to = screening::minutes(job.window, s, job.window.length);
+                job.onset[2 * o] = sgp4::decay_onset(s, std::max(-std::min(from, 0.0), 0.0), -1.0);
+                job.onset[2 * o + 1] = sgp4::decay_onset(s, std::max(to, 0.0), 1.0);
+            }
+        });
     for (Py_ssize_t lo = 0; lo < last && status == 0; lo += kBlock) {
         const Py_ssize_t hi = std::min(lo + kBlock, last);
         job.first_sample = lo;
@@ -331,8 +346,8 @@ PyObject* states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     auto* r = reinterpret_cast<double*>(r_view.data());
     auto* v = reinterpret_cast<double*>(v_view.data());
-    const screening::Window window{sats, jd1,     jd2, std::numeric_limits<std::int64_t>::max(),
-                                   1.0,  nullptr, 1};
+    const screening::Window window{sats, jd1,     jd2,     std::numeric_limits<std::int64_t>::max(),
+                                   1.0,  nullptr, nullptr, 1};
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
     const int status = tavrolin::parallel_for(

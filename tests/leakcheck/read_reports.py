@@ -22,7 +22,7 @@ LEAK = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(
 FRAME = re.compile(r"^\s+#\d+ ")
 # A frame of one of the package's extension modules: its file (unsymbolized frames), its
 # namespace or its source directory (frames with debug information).
-OURS = re.compile(r"site-packages/tavrolin/\S*\.cpython-|tavrolin::|\bnative/\w+/")
+OURS = re.compile(r"site-packages/tavrolin/\S*\.cpython-|tavrolin::|\bnative/[\w/]+/")
 CANARY_BYTES = 123457
 
 

@@ -154,6 +154,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from tavrolin._caller import public_call
+from tavrolin._constants import GM_EARTH as _MU
+from tavrolin._constants import NS_PER_S as _NS
 from tavrolin.catalog import Catalog
 from tavrolin.conjunctions import _screening
 from tavrolin.frames.frames import GCRF, TEME
@@ -186,13 +188,11 @@ STEP = 60.0
 BLOCK = 32
 """Coarse steps propagated at once (a catalogue's epochs; the native kernel takes as many)."""
 
-_MU = 3.986004418e14  # m^3/s^2
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
 _SAFETY = 1.25
 _GRID = 5.0  # s, spacing of the first refinement grid
 _ZOOM = 81  # points per zoom level
 _FINEST = 5e-4  # s
-_NS = 1_000_000_000
 _PENDING = 8_000  # candidates gathered before they are refined together (checked after a block)
 
 # ---------------------------------------------------------------- geometry

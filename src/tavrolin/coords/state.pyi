@@ -16,8 +16,13 @@ from tavrolin.typing import DatetimeLike as DatetimeLike
 _Float64Array = npt.NDArray[numpy.float64]
 _Values = npt.ArrayLike
 
-# (frame, time) or (frame, time, attribute dict), as __reduce__ writes it.
-_StateTuple = tuple[Frame | None, Time | None] | tuple[Frame | None, Time | None, dict[str, Any]]
+# As __reduce__ writes it: (frame, time); (frame, time, attribute dict); or, when a slot of a
+# subclass holds a value, (frame, time, attribute dict or None, slot values by name).
+_StateTuple = (
+    tuple[Frame | None, Time | None]
+    | tuple[Frame | None, Time | None, dict[str, Any]]
+    | tuple[Frame | None, Time | None, dict[str, Any] | None, dict[str, Any]]
+)
 _Reconstructor = Callable[[type[State], int, _StateTuple | None], State]
 
 # Each class has a native layout of its own, so no class can also derive from another base

@@ -10,7 +10,7 @@ from typing_extensions import Buffer
 # buffer protocol on every Python version.
 _Doubles: TypeAlias = Buffer | np.ndarray[Any, Any]
 
-class _EopTable(Protocol):
+class _EopColumns(Protocol):
     @property
     def mjd0(self) -> int: ...
     @property
@@ -23,10 +23,24 @@ class _EopTable(Protocol):
     def dx(self) -> _Doubles: ...
     @property
     def dy(self) -> _Doubles: ...
+
+# A daily table (no `layout`) ...
+class _EopTable(_EopColumns, Protocol):
     @property
     def first_ut1_utc(self) -> float: ...
     @property
     def last_ut1_utc(self) -> float: ...
+
+# ... or rows by the hour (`layout` 1, the table's first and last UTC MJD) or per epoch (2).
+class _EopRows(_EopColumns, Protocol):
+    @property
+    def layout(self) -> int: ...
+    @property
+    def first(self) -> float: ...
+    @property
+    def last(self) -> float: ...
+
+_Eop: TypeAlias = _EopTable | _EopRows
 
 NODE_STEP_DAYS: float
 OMEGA_ERA: float
@@ -40,7 +54,7 @@ def gcrf_itrf(
     utc2: _Doubles,
     cip: _Doubles,
     cip_first: int | None,
-    eop: _EopTable | None,
+    eop: _Eop | None,
     r: _Doubles,
     v: _Doubles,
     r_out: _Doubles,
@@ -52,7 +66,7 @@ def teme_itrf(
     tt2: _Doubles,
     utc1: _Doubles,
     utc2: _Doubles,
-    eop: _EopTable | None,
+    eop: _Eop | None,
     r: _Doubles,
     v: _Doubles,
     r_out: _Doubles,
@@ -66,7 +80,7 @@ def gcrf_itrf_catalog(
     utc2: _Doubles,
     cip: _Doubles,
     cip_first: int | None,
-    eop: _EopTable | None,
+    eop: _Eop | None,
     r: _Doubles,
     v: _Doubles,
     r_out: _Doubles,
@@ -78,7 +92,7 @@ def teme_itrf_catalog(
     tt2: _Doubles,
     utc1: _Doubles,
     utc2: _Doubles,
-    eop: _EopTable | None,
+    eop: _Eop | None,
     r: _Doubles,
     v: _Doubles,
     r_out: _Doubles,

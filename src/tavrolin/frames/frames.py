@@ -112,6 +112,7 @@ import erfa
 import numpy as np
 
 from tavrolin._caller import public_call
+from tavrolin._constants import JD_J2000 as _J2000
 from tavrolin._outputs import check_state_outputs
 from tavrolin.frames import _rotation
 from tavrolin.time import eop
@@ -123,7 +124,6 @@ if TYPE_CHECKING:  # pragma: no cover
 
 __all__ = ["Frame", "GCRF", "ITRF", "TEME", "ENU"]
 
-_J2000 = 2451545.0
 #: Rate of the Earth rotation angle, rad per second of UT1.
 OMEGA_ERA: float = _rotation.OMEGA_ERA
 #: Rate of GMST 1982 at J2000, rad per second of UT1 (its secular change,

@@ -77,6 +77,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from tavrolin._constants import GM_EARTH
 from tavrolin.orbits._kepler import fill_keplerian, fill_states
 
 __all__ = [
@@ -92,7 +93,7 @@ __all__ = [
 ]
 
 #: The Earth's gravitational parameter GM [m^3/s^2] (IERS Conventions 2010, WGS 84).
-MU_EARTH = 3.986004418e14
+MU_EARTH = GM_EARTH
 
 #: Keplerian elements: a [m], e, i, raan, argp, nu [rad], p [m], M [rad].
 Keplerian_dtype = np.dtype(

@@ -53,6 +53,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from tavrolin._constants import SECONDS_PER_DAY
 from tavrolin.orbits._kepler import mean_anomaly, solve_kepler
 from tavrolin.orbits._kepler import propagate as _propagate_kernel
 from tavrolin.orbits.elements import (
@@ -284,8 +285,8 @@ def _epochs(sv: Any, time: Any, function: str) -> tuple[Any, Float64Array, Float
         target = Time(np.repeat(target.utc, n))
     start1, start2 = sv.time.jd("tai")
     end1, end2 = target.jd("tai")
-    dt = (np.asarray(end1) - np.asarray(start1)) * 86400.0
-    dt += (np.asarray(end2) - np.asarray(start2)) * 86400.0
+    dt = (np.asarray(end1) - np.asarray(start1)) * SECONDS_PER_DAY
+    dt += (np.asarray(end2) - np.asarray(start2)) * SECONDS_PER_DAY
     dt = np.ascontiguousarray(np.broadcast_to(dt, (size,)))
     return (
         target,

@@ -69,7 +69,8 @@ from xml.parsers import expat
 
 import numpy as np
 
-from tavrolin.sources.tle import ElementSet
+from tavrolin._constants import JD_UNIX_EPOCH, NS_PER_DAY, NS_PER_S
+from tavrolin.sources.tle import _REV_PER_DAY, _REV_PER_DAY_2, _REV_PER_DAY_3, ElementSet
 
 __all__ = ["read_omm"]
 
@@ -100,10 +101,6 @@ _EPHEMERIS_TYPES = (0, 2, 3)
 _FIXED = {"TIME_SYSTEM": "UTC", "REF_FRAME": "TEME", "CENTER_NAME": "EARTH"}
 _MAX_CATALOGUE_NUMBER = 999_999_999
 
-_NS_PER_DAY = 86_400_000_000_000
-_JD_UNIX_EPOCH = 2440587.5
-_MINUTES_PER_DAY = 1440.0
-_REV_PER_DAY = _MINUTES_PER_DAY / (2.0 * math.pi)  # (rev/day) / (rad/min)
 _DEG = math.pi / 180.0
 
 _EPOCH_CALENDAR = re.compile(r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d*))?Z?")
@@ -440,7 +437,7 @@ def _epoch_ns(text: str) -> int | None:
         return None
     seconds = (int(hour) * 60 + int(minute)) * 60 + int(second)
     nanoseconds = int((fraction or "").ljust(9, "0")[:9])
-    return int(date.astype(np.int64)) * _NS_PER_DAY + seconds * 1_000_000_000 + nanoseconds
+    return int(date.astype(np.int64)) * NS_PER_DAY + seconds * NS_PER_S + nanoseconds
 
 
 def _epochs(records: _Records) -> np.ndarray:
@@ -544,16 +541,19 @@ def _element_sets(records: _Records) -> tuple[ElementSet, ...]:
 
     # SGP4's units: radians and minutes; the epoch as a two-part Julian date, exact to the ns.
     no_kozai = n / _REV_PER_DAY
-    ndot = values["MEAN_MOTION_DOT"] / (_REV_PER_DAY * _MINUTES_PER_DAY)
-    nddot = values["MEAN_MOTION_DDOT"] / (_REV_PER_DAY * _MINUTES_PER_DAY * _MINUTES_PER_DAY)
+    ndot = values["MEAN_MOTION_DOT"] / _REV_PER_DAY_2
+    nddot = values["MEAN_MOTION_DDOT"] / _REV_PER_DAY_3
     inclination, node, perigee, anomaly = (values[key] * _DEG for key in _ANGLES)
-    days, ns_of_day = np.divmod(epochs, _NS_PER_DAY)
-    jd = _JD_UNIX_EPOCH + days.astype(np.float64)
-    jd_fraction = ns_of_day.astype(np.float64) / float(_NS_PER_DAY)
+    days, ns_of_day = np.divmod(epochs, NS_PER_DAY)
+    jd = JD_UNIX_EPOCH + days.astype(np.float64)
+    jd_fraction = ns_of_day.astype(np.float64) / float(NS_PER_DAY)
 
     names = _strings(records, "OBJECT_NAME")
     designators = _strings(records, "OBJECT_ID")
-    elements = zip(
+    # Each set's fields after (name, line1, line2), in the order of ElementSet's.
+    fields = zip(
+        numbers.tolist(),
+        list(epochs.view("datetime64[ns]")),
         jd.tolist(),
         jd_fraction.tolist(),
         no_kozai.tolist(),
@@ -565,13 +565,9 @@ def _element_sets(records: _Records) -> tuple[ElementSet, ...]:
         values["BSTAR"].tolist(),
         ndot.tolist(),
         nddot.tolist(),
+        designators,
     )
-    return tuple(
-        ElementSet(names[i], None, None, number, epoch, *mean_elements, designators[i])
-        for i, (number, epoch, mean_elements) in enumerate(
-            zip(numbers.tolist(), list(epochs.view("datetime64[ns]")), elements)
-        )
-    )
+    return tuple(ElementSet(name, None, None, *row) for name, row in zip(names, fields))
 
 
 def read_omm(text_or_path: str | bytes | os.PathLike[str]) -> tuple[ElementSet, ...]:

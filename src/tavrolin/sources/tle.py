@@ -44,7 +44,16 @@ range, 2 negative mean motion, 3 perturbed eccentricity out of range, 4
 negative semi-latus rectum, 6 decayed).  Decay is final: every epoch beyond
 the first decayed one, going away from the element set's epoch on either
 side, has code 6 too, as SGP4 itself would only flag the epochs where the
-computed radius is below the Earth's.  Code 7 marks a state SGP4 returned
+computed radius is below the Earth's.  So has every epoch beyond the set's
+decay onset, whether or not a call's epochs hold the decay: the first time,
+going away from the epoch, at which the secular mean perigee radius (SGP4's
+drag and lunar-solar secular terms) is 25 km inside the Earth, deeper than
+SGP4's periodic terms can lift the perigee, so that SGP4 has reported the
+decay by then (checked on the 2024-11-01 catalogue: the onset comes 26 min
+to 5 days after SGP4's first decayed minute).  Past it, SGP4's drag
+polynomial only gives states of an orbit that is not there (it passes its
+minimum and grows again).  SGP4's own codes 1 to 4 stand there; sets in 12-
+or 24-hour resonance have no onset.  Code 7 marks a state SGP4 returned
 as valid that is not finite.  Where a code is non-zero the row of ``r`` and
 ``v`` is NaN and the code is in the state vector's ``error`` array; nothing
 is raised in the middle of a batch.
@@ -64,6 +73,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import public_call, require, warn
+from tavrolin._constants import JD_UNIX_EPOCH, MINUTES_PER_DAY, NS_PER_DAY
 from tavrolin.coords.state import StateVector
 from tavrolin.frames.frames import TEME
 from tavrolin.sources import _sgp4 as sgp4_kernel
@@ -111,15 +121,13 @@ _KE = 60.0 / math.sqrt(_EARTH_RADIUS**3 / _MU)  # sqrt(mu) in Earth radii^1.5 pe
 _DEEP_SPACE_PERIOD = 225.0  # min
 
 _LINE_LENGTH = 69
-_NS_PER_DAY = 86_400_000_000_000
-_JD_UNIX_EPOCH = 2440587.5
 _JD_SGP4_EPOCH = 2433281.5  # 1949 December 31 0h UTC, the origin of sgp4init's epoch
 _MAX_ALPHA5 = 339_999
 # (rev/day) / (rad/min), and the products the derivatives are divided by, as SGP4's readers
 # form them (left to right), so the elements come out as theirs do.
-_REV_PER_DAY = 1440.0 / (2.0 * math.pi)
-_REV_PER_DAY_2 = _REV_PER_DAY * 1440.0
-_REV_PER_DAY_3 = _REV_PER_DAY * 1440.0 * 1440.0
+_REV_PER_DAY = MINUTES_PER_DAY / (2.0 * math.pi)
+_REV_PER_DAY_2 = _REV_PER_DAY * MINUTES_PER_DAY
+_REV_PER_DAY_3 = _REV_PER_DAY * MINUTES_PER_DAY * MINUTES_PER_DAY
 _DEG = math.pi / 180.0
 
 # Numeric fields of each line: (name, first column, end column in slice terms, pattern, form).
@@ -240,7 +248,7 @@ class ElementSet:
         n = self.mean_motion
         if not n > 0.0:
             raise ValueError(
-                f"element set {self._label()}: mean motion {n * 1440.0 / (2.0 * math.pi)} rev/day is not positive"
+                f"element set {self._label()}: mean motion {n * MINUTES_PER_DAY / (2.0 * math.pi)} rev/day is not positive"
             )
         return n, self.eccentricity, self.inclination
 
@@ -374,7 +382,7 @@ def _epoch(line1: str, number: int) -> np.datetime64:
             number, "epoch", text, 18, 32, f"has day of year {day}, not within 1 to {days_in_year} of {year}"
         )
     scale = 10 ** len(fraction)
-    ns = (int(day) - 1) * _NS_PER_DAY + (int(fraction) * _NS_PER_DAY + scale // 2) // scale
+    ns = (int(day) - 1) * NS_PER_DAY + (int(fraction) * NS_PER_DAY + scale // 2) // scale
     return start + np.timedelta64(ns, "ns")
 
 
@@ -395,7 +403,7 @@ def _element_set(name: str | None, line1: str, line2: str, number: int) -> Eleme
     epoch = _epoch(line1, number)
     # The columns' decimal digits: the day's fraction to 1e-8 exactly as written, not the
     # nanosecond count of ``epoch``.
-    jd_epoch = _JD_UNIX_EPOCH + float(int(epoch.astype(np.int64)) // _NS_PER_DAY)
+    jd_epoch = JD_UNIX_EPOCH + float(int(epoch.astype(np.int64)) // NS_PER_DAY)
     return ElementSet(
         name, line1, line2, satnum, epoch,
         jd_epoch=jd_epoch,
@@ -512,11 +520,14 @@ def _sgp4(
     jd: npt.NDArray[np.float64],
     fr: npt.NDArray[np.float64],
     out: tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = None,
+    *,
+    decay: bool = False,
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """SGP4 of every set at every epoch: codes ``(sets, epochs)``, r [m] and v [m/s]
     ``(sets, epochs, 3)`` in TEME, exactly 1000.0 times the model's km and km/s, in new
     arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
-    and so touch first.  The one place the propagator is called."""
+    and so touch first.  The one place the propagator is called.  SGP4's codes as it gives
+    them, or with ``decay`` code 6 also beyond each set's decay onset (:func:`_mark_decayed`)."""
     sats = _satellites(sets)
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
@@ -525,7 +536,40 @@ def _sgp4(
         out = (np.empty(shape, dtype=np.uint8), np.empty(shape + (3,)), np.empty(shape + (3,)))
     error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
+    if decay:
+        _mark_decayed(sats, columns[0], columns[1], jd, fr, error)
     return error, r, v
+
+
+def _mark_decayed(
+    sats: object,
+    jd_epoch: npt.NDArray[np.float64],
+    fr_epoch: npt.NDArray[np.float64],
+    jd: npt.NDArray[np.float64],
+    fr: npt.NDArray[np.float64],
+    error: npt.NDArray[np.uint8],
+) -> None:
+    """Code 6 at every epoch (``jd + fr``, 1-D) that SGP4 gave code 0 at or beyond the onset of
+    a set's decay, whether or not the epochs hold the decay itself: the first time, going away
+    from the set's epoch,
+    at which its secular mean perigee is 25 km inside the Earth (the native ``decay_onsets``),
+    where SGP4 reports decay at each perigee and from which its drag polynomial can only give
+    states of an orbit that is not there.  Minutes from the epoch are taken as the kernel
+    takes them."""
+    if error.size == 0:
+        return
+    first, last = np.argmin(jd + fr), np.argmax(jd + fr)
+    spans = np.empty((len(jd_epoch), 2))
+    spans[:, 0] = (jd[first] - jd_epoch) * 1440.0 + (fr[first] - fr_epoch) * 1440.0
+    spans[:, 1] = (jd[last] - jd_epoch) * 1440.0 + (fr[last] - fr_epoch) * 1440.0
+    np.minimum(spans[:, 0], 0.0, out=spans[:, 0])
+    np.maximum(spans[:, 1], 0.0, out=spans[:, 1])
+    sgp4_kernel.decay_onsets(sats, spans, spans)
+    for i in np.flatnonzero(np.isfinite(spans).any(axis=1)):
+        since = (jd - jd_epoch[i]) * 1440.0 + (fr - fr_epoch[i]) * 1440.0
+        beyond = (since <= spans[i, 0]) | (since >= spans[i, 1])
+        # SGP4's own codes there (an eccentricity out of range...) say more than decay would.
+        error[i, beyond & (error[i] == 0)] = _DECAYED
 
 
 def _decay_is_final(error: npt.NDArray[np.uint8], since: npt.NDArray[np.int64]) -> None:
@@ -546,7 +590,7 @@ def _ages(sets: Sequence[ElementSet], time: Time) -> npt.NDArray[np.float64]:
         return np.zeros(len(sets))
     utc = time.utc.view(np.int64)
     epochs = np.array([s.epoch for s in sets], dtype="datetime64[ns]").view(np.int64)
-    return np.maximum(np.abs(utc.min() - epochs), np.abs(utc.max() - epochs)) / _NS_PER_DAY
+    return np.maximum(np.abs(utc.min() - epochs), np.abs(utc.max() - epochs)) / NS_PER_DAY
 
 
 def _warn_of_old_sets(
@@ -619,7 +663,7 @@ def _propagate_into(
     (all by default), which bounds the finishing's temporaries.
     """
     jd, fr = time.jd_utc
-    _sgp4(sets, jd, fr, out=(error, r, v))
+    _sgp4(sets, jd, fr, out=(error, r, v), decay=True)
     count = len(sets)
     step = count if group is None else max(1, group)
     for lo in range(0, count, step):
@@ -678,7 +722,7 @@ def propagate(
     max_age = _check_max_age(max_age)
     time = Time(time)
     jd, fr = time.jd_utc
-    error, r, v = _sgp4(sets, jd, fr)
+    error, r, v = _sgp4(sets, jd, fr, decay=True)
     # SGP4's new arrays are the outputs: finished in place.
     _finish(sets, time, error, r, v, r, v, error)
     _warn_of_old_sets(sets, time, max_age)

@@ -80,6 +80,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._caller import public_call, warn
+from tavrolin._constants import JD_MJD_ZERO as _MJD_JD
 from tavrolin.time import leap_seconds
 from tavrolin.time.time import _DAY_MAX, Time
 
@@ -103,7 +104,6 @@ _ARCSEC = np.pi / (180.0 * 3600.0)
 _MAS = _ARCSEC / 1000.0
 #: MJD of 1970-01-01, the origin of datetime64 day numbers.
 _MJD_UNIX_EPOCH = 40587
-_MJD_JD = 2400000.5
 #: The days a table may cover: UTC (and TAI - UTC) begins on 1960-01-01, and
 #: :class:`Time` ends before 2262-04-11.
 _MJD_FIRST = 36934
@@ -798,7 +798,7 @@ def kernel_rows(
         wanted = np.arange(span)
     # Every hour of the days wanted, as UTC instants; the others stay zero, never read.
     hours = (wanted[:, None] * 24 + np.arange(_DAY_NODES)).ravel()
-    instants = np.datetime64(_date(lo), "h") + hours.astype("timedelta64[h]")
+    instants = _date(lo).astype("datetime64[h]") + hours.astype("timedelta64[h]")
     at = Time(instants)
     jd1, jd2 = at.jd_utc
     values = np.empty((5, hours.size))

@@ -31,6 +31,8 @@ from typing import NamedTuple
 import erfa
 import numpy as np
 
+from tavrolin._constants import NS_PER_DAY, NS_PER_S
+
 __all__ = [
     "NS_PER_DAY",
     "NS_PER_S",
@@ -41,9 +43,6 @@ __all__ = [
     "tai_minus_utc",
     "utc_from_tai",
 ]
-
-NS_PER_DAY = 86_400_000_000_000
-NS_PER_S = 1_000_000_000
 
 # Day numbers (since 1970-01-01) where UTC begins and where the table turns
 # to integral steps; earlier days need erfa.dat's drift terms.

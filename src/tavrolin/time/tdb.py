@@ -19,9 +19,10 @@ from __future__ import annotations
 import erfa
 import numpy as np
 
+from tavrolin._constants import JD_J2000 as _J2000
+
 __all__ = ["tdb_minus_tt"]
 
-_J2000 = 2451545.0
 _STEP_DAYS = 0.5
 _OFFSETS = np.arange(-2, 4)
 # Denominators of the Lagrange basis polynomials on the nodes -2..3.

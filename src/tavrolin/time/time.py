@@ -45,6 +45,7 @@ from typing import TYPE_CHECKING, Any, Literal, get_args
 import numpy as np
 
 from tavrolin._caller import public_call
+from tavrolin._constants import JD_UNIX_EPOCH as _JD_UNIX_EPOCH
 from tavrolin.time import leap_seconds
 from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
 from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
@@ -63,8 +64,6 @@ __all__ = ["Time", "TimeScale"]
 TimeScale = Literal["utc", "tai", "tt", "ut1", "gps", "tdb"]
 _SCALES: tuple[str, ...] = get_args(TimeScale)
 _SCALE_LIST = ", ".join(map(repr, _SCALES))
-#: Julian date of the POSIX epoch 1970-01-01T00:00:00.
-_JD_UNIX_EPOCH = 2440587.5
 _TT_MINUS_TAI = 32.184
 _GPS_MINUS_TAI = -19.0
 

@@ -3,6 +3,7 @@
 //     sats = init(jd1, jd2, epoch, no_kozai, ecco, inclo, nodeo, argpo, mo, bstar)
 //     size(sats) -> S;  deep_space(sats) -> bytes of S flags
 //     propagate(sats, jd1, jd2, r_out, v_out, err_out, scale) -> None
+//     decay_onsets(sats, spans, out) -> None
 //
 // `init` takes S element sets as 1-D arrays (epoch as a two-part Julian date UTC, `epoch` the
 // same in days from 1949 December 31 0h or None for (jd1 + jd2) - 2433281.5; mean motion in
@@ -11,6 +12,9 @@
 // the states at the two-part Julian dates (UTC) `jd1 + jd2`: N epochs for every set, or
 // (S, N) epochs, a row per set. States are km and km/s times `scale`. The work is split over
 // (set, block of epochs) across threads; each state comes out the same whatever the split.
+// `decay_onsets` writes, for each set and the span [earliest, latest] of minutes from its epoch
+// in `spans` (S, 2), the first minute before and after the epoch at which its mean perigee is
+// inside the Earth (decay_onset.hpp), or -inf and +inf.
 // The module keeps no state of its own, so nothing ties it to one interpreter.
 #include <Python.h>
 
@@ -31,6 +35,7 @@
 #include "../common/double_buffers.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
+#include "decay_onset.hpp"
 #include "satellites.hpp"
 #include "sgp4_init.hpp"
 #include "sgp4_propagate.hpp"
@@ -532,6 +537,68 @@ PyObject* propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     Py_RETURN_NONE;
 }
 
+// A C-contiguous (S, 2) array of native doubles, writable when `write`.
+int acquire_pairs(PyObject* obj, const char* what, Py_ssize_t sets, bool write, BufferView& view) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (write ? PyBUF_WRITABLE : 0);
+    if (view.acquire(obj, flags) < 0) {
+        return -1;
+    }
+    const Py_buffer& b = view.buffer();
+    if (b.ndim != 2 || b.shape[0] != sets || b.shape[1] != 2 || !tavrolin::is_native_double(b) ||
+        reinterpret_cast<std::uintptr_t>(b.buf) % alignof(double) != 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a%s C-contiguous (%zd, 2) array of doubles",
+                     what, write ? " writable" : "", sets);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* decay_onsets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"sats", "spans", "out"};
+    static const tavrolin::Parameters params{"decay_onsets", names, 3, 3};
+    PyObject* bound[3];
+    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    const Satellites* sats = satellites(bound[0]);
+    if (sats == nullptr) {
+        return nullptr;
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(sats->sets.size());
+    BufferView spans, out;
+    if (acquire_pairs(bound[1], "spans", n, false, spans) < 0 ||
+        acquire_pairs(bound[2], "out", n, true, out) < 0) {
+        return nullptr;
+    }
+    const auto* span = reinterpret_cast<const double*>(spans.data());
+    auto* onset = reinterpret_cast<double*>(out.data());
+    // Read whole before any is written: `out` may be `spans`.
+    std::vector<double> reach;
+    try {
+        reach.assign(span, span + 2 * n);
+    } catch (const std::exception&) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t k = 0; k < 2 * n; ++k) {
+        if (!std::isfinite(reach[k])) {
+            PyErr_Format(PyExc_ValueError, "the span of set %zd must be finite", k / 2);
+            return nullptr;
+        }
+    }
+    const int status = tavrolin::parallel_for(
+        static_cast<std::size_t>(n), kMinParallelSets, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const sgp4::Satellite& s = sats->sets[i];
+                onset[2 * i] = sgp4::decay_onset(s, std::max(-reach[2 * i], 0.0), -1.0);
+                onset[2 * i + 1] = sgp4::decay_onset(s, std::max(reach[2 * i + 1], 0.0), 1.0);
+            }
+        });
+    if (status < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef g_functions[] = {
     {"init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -551,6 +618,13 @@ PyMethodDef g_functions[] = {
      "times `scale`, and `err_out` ((S, N) C-contiguous uint8) with the error codes, at the\n"
      "two-part Julian dates (UTC) `jd1 + jd2`: (N,) for every set or (S, N), a row per set.\n"
      "Codes 1 to 4 give NaN states; 6 (decayed) keeps the state. Runs without the GIL."},
+    {"decay_onsets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decay_onsets)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decay_onsets($module, sats, spans, out)\n--\n\n"
+     "Fills `out` ((S, 2) C-contiguous doubles) with the first minute from each set's epoch,\n"
+     "backwards within spans[i, 0] <= 0 and forwards within spans[i, 1] >= 0, at which its\n"
+     "secular mean perigee radius is 25 km below the surface; -inf and +inf where there is\n"
+     "none. `out` may be `spans`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,7 +22,7 @@
 #include "../common/messages.hpp"
 #include "../common/ref.hpp"
 #include "../common/static_type.hpp"
-#include "../structured/records.hpp"
+#include "../datamodel/records.hpp"
 #include "array_view.hpp"
 #include "interned.hpp"
 #include "numpy_api.hpp"

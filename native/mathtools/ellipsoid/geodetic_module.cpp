@@ -13,13 +13,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "../common/arguments.hpp"
-#include "../common/buffer_view.hpp"
-#include "../common/build_twice.hpp"
-#include "../common/double_buffers.hpp"
-#include "../common/kernel_module.hpp"
-#include "../common/parallel.hpp"
-#include "../structured/records.hpp"
+#include "../../common/arguments.hpp"
+#include "../../common/buffer_view.hpp"
+#include "../../common/build_twice.hpp"
+#include "../../common/double_buffers.hpp"
+#include "../../common/kernel_module.hpp"
+#include "../../common/parallel.hpp"
+#include "../../datamodel/records.hpp"
 #include "geodetic_kernel.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <limits>
 #include <numbers>
 
-#include "../structured/records.hpp"
+#include "../../datamodel/records.hpp"
 #include "elementary.hpp"
 
 namespace tavrolin::ellipsoid {
