@@ -537,7 +537,9 @@ def _sgp4(
     error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
     if decay:
-        _mark_decayed(sats, columns[0], columns[1], jd, fr, error)
+        jd_epoch = np.array([s.jd_epoch for s in sets], dtype=np.float64)
+        fr_epoch = np.array([s.jd_epoch_fraction for s in sets], dtype=np.float64)
+        _mark_decayed(sats, jd_epoch, fr_epoch, jd, fr, error)
     return error, r, v
 
 
