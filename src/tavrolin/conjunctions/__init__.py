@@ -27,7 +27,9 @@ project's thread pool, with SGP4's constants initialised once per call:
    ``STEP``, 60 s) and at ``stop``, in blocks of 32 steps, so memory holds
    a few dozen steps of the catalogue whatever the window.  An object with
    an SGP4 error (a decay, code 6, or any other) at a sample is out from
-   there to the end of the window: decay is final, as in ``propagate``.
+   there to the end of the window, and out wherever it is beyond its decay
+   onset (the first time its secular mean perigee is 25 km inside the
+   Earth): decay is final, as in ``propagate``.
 2. Per interval ``[t_k, t_k+1]``, a spatial grid.  Each object's chord (the
    straight segment between its two sampled positions) is boxed and the box
    widened by ``threshold / 2 + a_i h^2 / 8`` (``a_i`` the object's
