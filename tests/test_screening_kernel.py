@@ -59,9 +59,10 @@ def test_non_keplerian_acceleration_stays_within_the_share_the_bound_takes(catal
 
 
 def test_an_object_is_out_from_its_first_sgp4_error_to_the_end_of_the_window(catalogue):
-    """30343 drops below the Earth's radius (code 6) 45 minutes into the window, a block of
-    coarse steps in, and SGP4 gives it states again from 43 to 68 minutes later; a twin in a
-    plane 2e-4 rad apart comes within 0.8 km of it in that stretch, which is not reported."""
+    """30343 drops below the Earth's radius (code 6) 45 minutes into the window, in the first
+    block of coarse steps, and SGP4 gives it states again from 43 to 68 minutes later, in the
+    second; a twin in a plane 2e-4 rad apart comes within 0.8 km of it in that stretch, which
+    is not reported."""
     from tavrolin.conjunctions import screen
 
     s = catalogue[30343]

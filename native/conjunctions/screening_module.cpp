@@ -43,8 +43,9 @@ using tavrolin::BufferView;
 namespace sgp4 = tavrolin::sgp4;
 namespace screening = tavrolin::screening;
 
-// Coarse intervals propagated at once: memory holds BLOCK + 1 samples of the catalogue.
-constexpr Py_ssize_t kBlock = 32;
+// Coarse intervals propagated at once: memory holds kBlock + 1 samples of the catalogue (some
+// 44 MB for 27,000 objects); fewer would make the threads wait for one another more often.
+constexpr Py_ssize_t kBlock = 64;
 // Work items per interval: the pool's slices are whole multiples of 64 items, so a slice
 // holds whole intervals.
 constexpr std::size_t kItemsPerInterval = 64;

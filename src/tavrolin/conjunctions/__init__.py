@@ -24,8 +24,9 @@ Element sets are screened by a native kernel (``_screening``) on the
 project's thread pool, with SGP4's constants initialised once per call:
 
 1. Coarse samples.  Every object is propagated at ``start + k h`` (``h`` =
-   ``STEP``, 60 s) and at ``stop``, in blocks of 32 steps, so memory holds
-   a few dozen steps of the catalogue whatever the window.  An object with
+   ``STEP``, 60 s) and at ``stop``, in blocks of 64 steps, so memory holds
+   65 samples of the catalogue (some 44 MB for 27,000 objects) whatever
+   the window.  An object with
    an SGP4 error (a decay, code 6, or any other) at a sample is out from
    there to the end of the window, and out wherever it is beyond its decay
    onset (the first time its secular mean perigee is 25 km inside the
@@ -188,7 +189,7 @@ cross-track frame."""
 STEP = 60.0
 """Seconds between coarse samples of element sets."""
 BLOCK = 32
-"""Coarse steps propagated at once (a catalogue's epochs; the native kernel takes as many)."""
+"""Coarse steps of a catalogue's epochs taken at once (the native kernel takes 64)."""
 
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
 _SAFETY = 1.25
