@@ -10,7 +10,7 @@ import eop_tables
 from conftest import TESTS_DIR, run_with_real_siblings
 from eop_tables import ARCSEC, row
 from tavrolin.frames.frames import GCRF, TEME
-from tavrolin.time import eop
+from tavrolin.time import _eop_table, _kernel, eop
 from tavrolin.time.time import Time
 
 MAS = ARCSEC / 1000.0
@@ -154,11 +154,78 @@ def test_outside_the_table_holds_the_nearest_row_and_warns_once(epochs, first_ro
     np.testing.assert_allclose(v.xp[outside], tab.xp[k], rtol=1e-14)
     np.testing.assert_allclose(v.dy[outside], tab.dy[k], rtol=1e-14)
     # UT1 - UTC of the row is held, not its UT1 - TAI: before 1972, TAI - UTC of the epochs
-    # differs from the row's by seconds.
+    # differs from the row's by seconds. It is taken, as the frames take it, from the epoch's
+    # TT and UTC Julian dates, to their rounding (an ulp of a day's fraction, 1e-11 s).
     mjd = tab.mjd0 + k
-    np.testing.assert_allclose(v.ut1_utc[outside], installed_rows(mjd, mjd)[mjd][0], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(v.ut1_utc[outside], installed_rows(mjd, mjd)[mjd][0], rtol=0, atol=2e-11)
     if not first_row:
         assert v.ut1_utc[0] != v.ut1_utc[1]
+
+
+# ------------------------------------------------------------------ the frames' values
+
+
+def rotated(model, t, orientation):
+    """GCRF or TEME states of `t` taken to ITRF by the frame kernel with `orientation`: the
+    daily table, or rows of values per epoch."""
+    from tavrolin.frames import _rotation
+    from tavrolin.frames import frames as fr
+
+    rng = np.random.default_rng(3)
+    r, v = rng.normal(size=(t.size, 3)) * 7e6, rng.normal(size=(t.size, 3)) * 7e3
+    tt1, tt2 = t.jd_tt
+    utc1, utc2 = t.jd_utc
+    r_out, v_out = np.empty(r.shape), np.empty(r.shape)
+    if model == "gcrf":
+        cip, first = fr._cip_table(tt1, tt2)
+        outside = _rotation.gcrf_itrf(False, tt1, tt2, utc1, utc2, cip, first, orientation, r, v, r_out, v_out)
+    else:
+        outside = _rotation.teme_itrf(False, tt1, tt2, utc1, utc2, orientation, r, v, r_out, v_out)
+    return r_out, v_out, outside
+
+
+class LargeTable:
+    """A daily table of values so large that an ulp of any of them, interpolated, shows in the
+    rotated states (the pole's angles near a radian, UT1 - TAI near a day)."""
+
+    def __init__(self, mjd0, days, seed=5):
+        rng = np.random.default_rng(seed)
+        self.mjd0 = mjd0
+        self.ut1_tai = rng.uniform(0.9e5, 1.1e5, days)
+        self.xp, self.yp = rng.uniform(0.5, 1.5, (2, days))
+        self.dx, self.dy = rng.uniform(0.2, 0.4, (2, days))
+        self.first_ut1_utc, self.last_ut1_utc = 1.0e5, 0.95e5
+
+
+def test_the_frames_apply_the_same_bits_as_the_time_package():
+    # Dense epochs (one window for a block of the kernel) across a leap second, epochs scattered
+    # over decades, before and after the table; enough for several threads.
+    start = np.datetime64("2016-12-31T23:00", "ns")
+    dense = start + np.arange(20_000) * np.timedelta64(250, "ms")
+    scattered = np.random.default_rng(1).integers(6e17, 2.2e18, 2_000).astype("datetime64[ns]")
+    t = Time(np.concatenate([dense.astype(str), scattered.astype(str), ["2016-12-31T23:59:60.25"]]))
+    tab = LargeTable(57000, 3000)
+    rows, outside = _eop_table.interpolate(tab, t.jd_tt, t.jd_utc)
+    assert outside > 1000
+    per_epoch = eop.EopRows(eop.LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *rows)
+    for model in ("gcrf", "teme"):
+        r_table, v_table, counted = rotated(model, t, tab)
+        r_rows, v_rows, _ = rotated(model, t, per_epoch)
+        assert counted == outside
+        assert np.array_equal(r_table, r_rows) and np.array_equal(v_table, v_rows), model
+
+
+@pytest.mark.parametrize(
+    "table, error, message",
+    [
+        (None, TypeError, "daily Earth orientation table, not None"),
+        (eop.EopRows(eop.LAYOUT_PER_EPOCH, 0, 0.0, 0.0, *np.zeros((5, 4))), ValueError, "daily rows"),
+    ],
+)
+def test_the_time_kernel_takes_daily_tables_only(table, error, message):
+    t = Time(["2020-01-01"])
+    with pytest.raises(error, match=message):
+        _kernel.earth_orientation(table, *t.jd_tt, *t.jd_utc, np.empty((5, 1)))
 
 
 # ------------------------------------------------------------------ where the warning points
@@ -354,10 +421,10 @@ def test_the_table_is_parsed_on_first_use_not_at_import(python):
         """
         from tavrolin.coords.state import StateVector
         from tavrolin.frames import frames
-        from tavrolin.time import eop
-        assert eop._installed is None
+        from tavrolin.time import _eop_table, eop
+        assert _eop_table._installed is None
         eop.source()
-        assert eop._installed is not None
+        assert _eop_table._installed is not None
         """
     )
 

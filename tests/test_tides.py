@@ -12,7 +12,7 @@ from reference import tidal_terms as reference
 from tavrolin.frames import _rotation
 from tavrolin.frames import frames as fr
 from tavrolin.frames.frames import GCRF, ITRF, TEME
-from tavrolin.time import eop
+from tavrolin.time import _eop_table, _kernel, eop
 from tavrolin.time.time import Time
 
 UAS = reference.UAS
@@ -31,7 +31,7 @@ def tides_on():
 
 def series(tt1, tt2, ut1, ut2, **models):
     out = np.empty((np.size(tt1), 3))
-    _rotation.tidal_terms(np.atleast_1d(tt1), np.atleast_1d(tt2), np.atleast_1d(ut1), np.atleast_1d(ut2), out, **models)
+    _kernel.tidal_terms(np.atleast_1d(tt1), np.atleast_1d(tt2), np.atleast_1d(ut1), np.atleast_1d(ut2), out, **models)
     return out
 
 
@@ -241,7 +241,7 @@ def test_hourly_rows_keep_the_daily_cubic_of_the_table(monkeypatch):
     # With the terms zero, the kernel's hourly rows must give the table's own interpolation:
     # each hour's cubic comes from the hours of its day only (across midnight the daily cubics
     # differ, by up to 1.6 us in UT1 over 1990-2026).
-    monkeypatch.setattr(eop, "_tidal_terms", lambda tt1, tt2, ut1_tai: np.zeros((tt1.size, 3)))
+    monkeypatch.setattr(_eop_table, "tidal_terms", lambda tt, ut1_tai: np.zeros((tt[0].size, 3)))
     t = epochs(20_000, 6.0, "2016-12-29", seed=8)
     assert hourly_rows(t).first == eop.table().mjd0
     r, v = states(t.size, GEO, seed=8)

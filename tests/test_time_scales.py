@@ -8,7 +8,7 @@ import erfa
 import numpy as np
 import pytest
 
-from tavrolin.time import eop
+from tavrolin.time import _kernel, eop
 from tavrolin.time.tdb import tdb_minus_tt
 from tavrolin.time.time import Time
 
@@ -279,6 +279,24 @@ def test_tdb_interpolation_matches_the_series():
     # An epoch's value does not depend on its neighbours in the array.
     for i in (0, 7_777, 40_000):
         assert tdb_minus_tt(tt1[i : i + 1], tt2[i : i + 1])[0] == interpolated[i]
+
+
+def test_the_half_day_interpolation_is_exact_for_quintics_and_needs_every_node():
+    tt1 = np.full(50, 2451545.0)
+    tt2 = np.linspace(-3.0, 3.0, 50)
+    first = np.empty(50)
+    _kernel.node_windows(tt1, tt2, first)
+    assert np.array_equal(first, np.floor(tt2 / 0.5) - 2)
+
+    def quintic(x):
+        return ((((0.001 * x - 0.01) * x + 0.02) * x - 0.3) * x + 1.0) * x + 2.0
+
+    nodes = np.arange(-10.0, 11.0)
+    out = np.empty(50)
+    _kernel.interpolate_nodes(nodes, quintic(nodes), tt1, tt2, out)
+    np.testing.assert_allclose(out, quintic(tt2 / 0.5), rtol=0, atol=1e-13)
+    with pytest.raises(ValueError, match="six half-day nodes of every epoch; epoch 49"):
+        _kernel.interpolate_nodes(nodes[:-4], quintic(nodes[:-4]), tt1, tt2, out)
 
 
 def test_ut1_matches_erfa_fed_the_same_ut1_minus_utc():

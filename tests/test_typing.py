@@ -47,7 +47,7 @@ def test_stubs_and_marker_are_installed():
     assert (package / "py.typed").is_file()
     for name in ("tavrolin.coords.state", "tavrolin.datamodel.structured",
                  "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin.topocentric._look_angles",
-                 "tavrolin.frames._rotation"):
+                 "tavrolin.frames._rotation", "tavrolin.time._kernel"):
         binary = pathlib.Path(importlib.import_module(name).__file__)
         assert binary.suffix == ".so"
         assert binary.with_name(name.rpartition(".")[2] + ".pyi").is_file()
@@ -73,7 +73,7 @@ def test_examples_pass_checking(mypy):
 def test_stubs_match_the_runtime_modules(mypy):
     result = mypy("mypy.stubtest", "tavrolin.coords.state", "tavrolin.datamodel.structured",
                   "tavrolin.mathtools.ellipsoid._geodetic", "tavrolin.topocentric._look_angles",
-                  "tavrolin.frames._rotation")
+                  "tavrolin.frames._rotation", "tavrolin.time._kernel")
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -14,13 +14,17 @@ namespace tavrolin {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "'<d' is taken for a native double, as on a little-endian host");
 
+// A struct-module format for one double in native byte order.
+inline bool is_native_double_format(std::string_view f) {
+    return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
+}
+
 inline bool is_native_double(const Py_buffer& b) {
     if (b.format == nullptr || b.itemsize != sizeof(double)) {
         return false;
     }
     // An exporter's format need not be short; three characters decide.
-    const std::string_view f(b.format, strnlen(b.format, 3));
-    return f == "d" || f == "<d" || f == "=d" || f == "@d" || f == "^d";
+    return is_native_double_format(std::string_view(b.format, strnlen(b.format, 3)));
 }
 
 // Acquires `obj` as native doubles of `ndim` dimensions (1, or 2 with 3 columns), with the

@@ -24,6 +24,7 @@
 #include "../common/static_type.hpp"
 #include "../datamodel/records.hpp"
 #include "array_view.hpp"
+#include "assertions.hpp"
 #include "interned.hpp"
 #include "numpy_api.hpp"
 #include "pickling.hpp"
@@ -35,10 +36,6 @@ namespace {
 
 GeoObject* as_geo(PyObject* self) {
     return reinterpret_cast<GeoObject*>(self);
-}
-
-bool assertions_enabled() {
-    return Py_OptimizeFlag == 0;
 }
 
 int raise_not_records(PyObject* arg) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "../common/double_buffers.hpp"
+
 namespace tavrolin::state {
 
 namespace {
@@ -185,14 +187,6 @@ class FormatReader {
 
 }  // namespace
 
-namespace {
-
-bool is_scalar_double(std::string_view text) {
-    return text == "d" || text == "<d" || text == "=d" || text == "@d" || text == "^d";
-}
-
-}  // namespace
-
 long native_float64_count(const char* format) {
     if (format == nullptr) {
         return -1;
@@ -202,12 +196,12 @@ long native_float64_count(const char* format) {
         return -1;
     }
     const std::string_view text(format, length);
-    return is_scalar_double(text) ? 1 : FormatReader(text).read();
+    return is_native_double_format(text) ? 1 : FormatReader(text).read();
 }
 
 bool is_native_float64(const char* format, std::ptrdiff_t itemsize) {
     return itemsize == 8 && format != nullptr &&
-           is_scalar_double(std::string_view(format, strnlen(format, 3)));
+           is_native_double_format(std::string_view(format, strnlen(format, 3)));
 }
 
 bool is_float64_record(const char* format, std::ptrdiff_t itemsize, long count) {

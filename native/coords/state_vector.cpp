@@ -21,6 +21,7 @@
 #include "../common/ref.hpp"
 #include "../common/static_type.hpp"
 #include "array_view.hpp"
+#include "assertions.hpp"
 #include "frame_conversion.hpp"
 #include "interned.hpp"
 #include "numpy_api.hpp"
@@ -30,10 +31,6 @@
 namespace tavrolin::state {
 
 namespace {
-
-bool assertions_enabled() {
-    return Py_OptimizeFlag == 0;
-}
 
 int raise_assertion() {
     PyErr_SetNone(PyExc_AssertionError);

@@ -5,7 +5,8 @@
 // series, ERA the formula of erfa.era00, W = erfa.pom00(xp, yp, s'). TEME <-> ITRF:
 // r_itrf = W R3(GMST82) r_teme, W without s'. Velocities take the Earth-rotation term in the
 // frame before polar motion: v = W (R v - w x R r). Earth orientation (UT1 - TAI, xp, yp, dX,
-// dY) comes from the rows of a daily table, or is left out altogether.
+// dY) comes from the rows of a daily table (interpolated as native/time/eop_interpolation.hpp
+// has it), or is left out altogether.
 //
 // The formulas follow the NumPy reference step by step, so that the two agree to the rounding
 // of sin and cos and of the interpolation weights; the build keeps the compiler from fusing
@@ -21,22 +22,24 @@
 #include <numbers>
 
 #include "../common/double_buffers.hpp"
+#include "../time/eop_interpolation.hpp"
+#include "../time/half_day_nodes.hpp"
 #include "sincos.hpp"
 
 namespace tavrolin::frames {
 
-inline constexpr double kJ2000 = 2451545.0;
-inline constexpr double kSecondsPerDay = 86400.0;
-inline constexpr double kTtMinusTai = 32.184;  // s
+using eop::kSecondsPerDay;
+using eop::kTtMinusTai;
+using nodes::kJ2000;
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Rates of the Earth rotation angle and of GMST 1982 at J2000, rad per second of UT1.
 inline constexpr double kOmegaEra = 2.0 * std::numbers::pi * 1.00273781191135448 / kSecondsPerDay;
 inline constexpr double kOmegaGmst82 = 2.0 * std::numbers::pi * 1.002737909350795 / kSecondsPerDay;
-// Precession-nutation nodes: TT J2000 plus multiples of this step (days), 6-point Lagrange.
-inline constexpr double kNodeStepDays = 0.5;
-inline constexpr int kNodeOrder = 6;
+// Precession-nutation nodes: the half-day grid of TT, 6-point Lagrange (half_day_nodes.hpp).
+inline constexpr double kNodeStepDays = nodes::kStepDays;
+inline constexpr int kNodeOrder = nodes::kOrder;
 // The nodes for an epoch in node interval [k, k + 1): k - 2 .. k + 3.
-inline constexpr int kNodeFirst = -(kNodeOrder / 2 - 1);
+inline constexpr int kNodeFirst = nodes::kFirst;
 
 inline constexpr int kBlock = 32;
 // Every step below is forced inline into the one loop that the build compiles per target CPU:
@@ -63,28 +66,10 @@ struct OutVectors {
     Py_ssize_t col;
 };
 
-// How the rows of an Earth orientation table lie: one a day, as the IERS publishes them; four
-// per hour of UTC, the cubic of the hour in power form (the daily interpolation with the tidal
-// terms); or one row per epoch (one for all with a single row).
-enum class EopLayout { kDaily, kHours, kPerEpoch };
-inline constexpr int kDayIntervals = 24;
-
-// Earth orientation rows from UTC MJD `mjd0`, `rows` >= 4 of each (daily), or as `layout` says.
-struct EopTable {
-    double mjd0;
-    Py_ssize_t rows;
-    const double* ut1_tai;  // s
-    const double* xp;       // rad
-    const double* yp;
-    const double* dx;
-    const double* dy;
-    // With kDaily, UT1 - UTC (s) of the first row, held before the table, and of the last.
-    double first_ut1_utc = 0.0, last_ut1_utc = 0.0;
-    EopLayout layout = EopLayout::kDaily;
-    // With kHours, the UTC MJDs of the first and last row of the daily table behind the rows,
-    // for the count of epochs outside it.
-    double first = 0.0, last = 0.0;
-};
+// Earth orientation tables and their daily interpolation, shared with the time package.
+using eop::EopLayout;
+using eop::EopTable;
+using eop::kDayIntervals;
 
 // X, Y, s + XY/2 (rad) at consecutive nodes from index `first`, three per row; or, with
 // `per_epoch`, X, Y, s of each epoch.
@@ -106,7 +91,7 @@ struct Inputs {
 
 // Node interval of a TT epoch, as the interpolation takes it.
 [[gnu::always_inline]] inline double node_coordinate(double tt1, double tt2) {
-    return ((tt1 - kJ2000) + tt2) / kNodeStepDays;
+    return nodes::coordinate(tt1, tt2);
 }
 
 // The least and greatest node coordinate of epochs [begin, end), lane-wise so that it
@@ -129,14 +114,7 @@ struct Inputs {
     high = *std::max_element(std::begin(hi), std::end(hi));
 }
 
-// Whether every lane holds lane 0's value (an integer reduction, which vectorises).
-[[gnu::always_inline]] inline bool all_equal(const Lanes& a) {
-    int differ = 0;
-    for (int i = 1; i < kBlock; ++i) {
-        differ |= static_cast<int>(a[i] != a[0]);
-    }
-    return differ == 0;
-}
+using eop::all_equal;
 
 // ---------------------------------------------------------------- per-epoch models
 
@@ -160,91 +138,10 @@ struct Inputs {
 
 // UT1 - TAI (s), xp, yp, dX, dY (rad) of each lane, in the table's order of columns.
 struct EopLanes {
-    Lanes column[5];
+    Lanes column[eop::kColumns];
 };
-enum EopColumn { kUt1Tai, kXp, kYp, kDx, kDy };
-
-// The table's values at each lane's UTC epoch: 4-point Lagrange through the rows around it,
-// the nearest row held outside the table, for the first kColumns of UT1 - TAI, xp, yp, dX, dY.
-// Outside, the row's UT1 - UTC is held, not its UT1 - TAI: the epoch's own TAI - UTC (from its
-// TT and UTC) makes it UT1 - TAI. Returns how many of the first `count` lanes are outside.
-template <int kColumns>
-[[gnu::always_inline]] inline int interpolate_eop(const EopTable& t, const Lanes& tt1,
-                                                  const Lanes& tt2, const Lanes& utc1,
-                                                  const Lanes& utc2, int count, EopLanes& out) {
-    const double last = static_cast<double>(t.rows - 1);
-    const double mjd0 = t.mjd0;
-    Lanes start, at, beyond;
-    for (int i = 0; i < kBlock; ++i) {
-        const double u = ((utc1[i] - 2400000.5) + utc2[i]) - mjd0;
-        // -1 before the table, +1 after it (and for NaN), 0 inside.
-        beyond[i] = (u >= 0.0 && u <= last) ? 0.0 : (u < 0.0 ? -1.0 : 1.0);
-        // At either end the clamp lands on a node, where the weights are exactly 0 and 1.
-        // (NaN takes row 0: the constant goes first in max.)
-        const double uc = std::min(last, std::max(0.0, u));
-        at[i] = uc;
-        start[i] = std::min(last - 3.0, std::max(0.0, std::floor(uc) - 1.0));
-    }
-    int outside = 0;
-    const bool any_beyond = !all_equal(beyond) || beyond[0] != 0.0;
-    if (any_beyond) {
-        for (int i = 0; i < count; ++i) {
-            outside += beyond[i] != 0.0;
-        }
-    }
-    const double* columns[5] = {t.ut1_tai, t.xp, t.yp, t.dx, t.dy};
-    // The weights of rows j .. j + 3 at each lane, and the sum over the rows of each column:
-    // one pass, with the weights in registers.
-    auto weights = [&](int i, double (&w)[4]) {
-        const double f = at[i] - start[i];
-        const double f1 = f - 1.0, f2 = f - 2.0, f3 = f - 3.0;
-        w[0] = ((f1 * f2) * f3) * (-1.0 / 6.0);
-        w[1] = ((f * f2) * f3) * 0.5;
-        w[2] = ((f * f1) * f3) * -0.5;
-        w[3] = ((f * f1) * f2) * (1.0 / 6.0);
-    };
-    auto sum = [](const double (&w)[4], double p0, double p1, double p2, double p3) {
-        return ((w[0] * p0 + w[1] * p1) + w[2] * p2) + w[3] * p3;
-    };
-    if (all_equal(start)) {
-        // Dense epochs share their rows across a block: one load for all lanes.
-        const Py_ssize_t j = static_cast<Py_ssize_t>(start[0]);
-        double p[5][4];
-        for (int c = 0; c < kColumns; ++c) {
-            for (int k = 0; k < 4; ++k) {
-                p[c][k] = columns[c][j + k];
-            }
-        }
-        for (int i = 0; i < kBlock; ++i) {
-            double w[4];
-            weights(i, w);
-            for (int c = 0; c < kColumns; ++c) {
-                out.column[c][i] = sum(w, p[c][0], p[c][1], p[c][2], p[c][3]);
-            }
-        }
-    } else {
-        for (int i = 0; i < kBlock; ++i) {
-            double w[4];
-            weights(i, w);
-            const Py_ssize_t j = static_cast<Py_ssize_t>(start[i]);
-            for (int c = 0; c < kColumns; ++c) {
-                const double* p = columns[c] + j;
-                out.column[c][i] = sum(w, p[0], p[1], p[2], p[3]);
-            }
-        }
-    }
-    if (any_beyond) {
-        for (int i = 0; i < kBlock; ++i) {
-            if (beyond[i] != 0.0) {
-                const double tai_utc =
-                    ((tt1[i] - utc1[i]) + (tt2[i] - utc2[i])) * kSecondsPerDay - kTtMinusTai;
-                const double held = beyond[i] < 0.0 ? t.first_ut1_utc : t.last_ut1_utc;
-                out.column[kUt1Tai][i] = held - tai_utc;
-            }
-        }
-    }
-    return outside;
-}
+using eop::EopColumn;
+using enum eop::EopColumn;
 
 // The values at each lane's UTC epoch from rows laid out by hours (EopLayout::kHours): per hour
 // of UTC from `mjd0` on, the power form c0 + c1 f + c2 f^2 + c3 f^3 in the fraction f of the
@@ -317,7 +214,7 @@ template <int kColumns>
         }
         return 0;
     }
-    return interpolate_eop<kColumns>(t, tt1, tt2, utc1, utc2, count, out);
+    return eop::interpolate_daily<kColumns>(t, tt1, tt2, utc1, utc2, count, out.column);
 }
 
 struct CipLanes {
@@ -347,19 +244,11 @@ struct CipLanes {
         // The caller's table covers every epoch; the clamp only keeps a stray one in bounds.
         const double first = k + (kNodeFirst - static_cast<double>(t.first));
         start[i] = std::min(static_cast<double>(t.rows - kNodeOrder), std::max(0.0, first));
-        // Lagrange weights at f for nodes -2 .. 3: products of the other five (f - j), over
-        // the same products at the node itself.
-        const double d[kNodeOrder] = {f + 2.0, f + 1.0, f, f - 1.0, f - 2.0, f - 3.0};
-        const double left1 = d[0], left2 = left1 * d[1], left3 = left2 * d[2], left4 = left3 * d[3],
-                     left5 = left4 * d[4];
-        const double right4 = d[5], right3 = d[4] * right4, right2 = d[3] * right3,
-                     right1 = d[2] * right2, right0 = d[1] * right1;
-        weight[0][i] = right0 * (-1.0 / 120.0);
-        weight[1][i] = (left1 * right1) * (1.0 / 24.0);
-        weight[2][i] = (left2 * right2) * (-1.0 / 12.0);
-        weight[3][i] = (left3 * right3) * (1.0 / 12.0);
-        weight[4][i] = (left4 * right4) * (-1.0 / 24.0);
-        weight[5][i] = left5 * (1.0 / 120.0);
+        double w[kNodeOrder];
+        nodes::weights(f, w);
+        for (int j = 0; j < kNodeOrder; ++j) {
+            weight[j][i] = w[j];
+        }
     }
     // Dense epochs share their nodes across a block: one load for all lanes instead of one per
     // lane, the same arithmetic either way.
@@ -373,24 +262,27 @@ struct CipLanes {
         }
     }
     double* results[3] = {out.x, out.y, out.s};
+    auto lane_weights = [&weight](int i, double (&w)[kNodeOrder]) {
+        for (int j = 0; j < kNodeOrder; ++j) {
+            w[j] = weight[j][i];
+        }
+    };
     for (int c = 0; c < 3; ++c) {
         if (shared) {
             const double* p = t.values + 3 * row[0] + c;
             const double p0 = p[0], p1 = p[3], p2 = p[6], p3 = p[9], p4 = p[12], p5 = p[15];
             for (int i = 0; i < kBlock; ++i) {
-                results[c][i] = ((((weight[0][i] * p0 + weight[1][i] * p1) + weight[2][i] * p2) +
-                                  weight[3][i] * p3) +
-                                 weight[4][i] * p4) +
-                                weight[5][i] * p5;
+                double w[kNodeOrder];
+                lane_weights(i, w);
+                results[c][i] = nodes::combine(w, p0, p1, p2, p3, p4, p5);
             }
             continue;
         }
         for (int i = 0; i < kBlock; ++i) {
             const double* p = t.values + 3 * row[i] + c;
-            results[c][i] = ((((weight[0][i] * p[0] + weight[1][i] * p[3]) + weight[2][i] * p[6]) +
-                              weight[3][i] * p[9]) +
-                             weight[4][i] * p[12]) +
-                            weight[5][i] * p[15];
+            double w[kNodeOrder];
+            lane_weights(i, w);
+            results[c][i] = nodes::combine(w, p[0], p[3], p[6], p[9], p[12], p[15]);
         }
     }
     for (int i = 0; i < kBlock; ++i) {

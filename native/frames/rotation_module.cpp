@@ -32,8 +32,8 @@
 #include "../common/parallel.hpp"
 #include "../common/ref.hpp"
 #include "../common/thread_exit.hpp"
+#include "../time/eop_table_view.hpp"
 #include "rotation_kernel.hpp"
-#include "tides.hpp"
 
 namespace {
 
@@ -69,124 +69,7 @@ struct TimeViews {
     }
 };
 
-// The Earth orientation table's columns, or nothing for None.
-struct EopViews {
-    BufferView columns[5];
-    frames::EopTable table{};
-
-    // The float attributes `names` of `eop` into `out`; 0, or -1 with an exception set.
-    static int read_doubles(PyObject* eop, const char* const (&names)[2], double (&out)[2]) {
-        for (int k = 0; k < 2; ++k) {
-            Ref value = Ref::steal(PyObject_GetAttrString(eop, names[k]));
-            if (!value) {
-                return -1;
-            }
-            out[k] = PyFloat_AsDouble(value.get());
-            if (out[k] == -1.0 && PyErr_Occurred()) {
-                return -1;
-            }
-        }
-        return 0;
-    }
-
-    // The rows' layout from `layout` (absent: daily) and, by hours, the daily table's span
-    // `first`, `last`; 1, or -1 with an exception set.
-    int layout(PyObject* eop, Py_ssize_t rows) {
-        Ref value = Ref::steal(PyObject_GetAttrString(eop, "layout"));
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return -1;
-            }
-            PyErr_Clear();
-            return 1;
-        }
-        const long kind = PyLong_AsLong(value.get());
-        if (kind == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        if (kind == static_cast<long>(frames::EopLayout::kPerEpoch)) {
-            table.layout = frames::EopLayout::kPerEpoch;
-            return 1;
-        }
-        if (kind != static_cast<long>(frames::EopLayout::kHours)) {
-            return kind == static_cast<long>(frames::EopLayout::kDaily)
-                       ? 1
-                       : (PyErr_Format(PyExc_ValueError, "unknown Earth orientation layout %ld",
-                                       kind),
-                          -1);
-        }
-        if (rows % (4 * frames::kDayIntervals) != 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "Earth orientation by hours needs %d rows a day; got %zd rows",
-                         4 * frames::kDayIntervals, rows);
-            return -1;
-        }
-        double span[2];
-        static const char* const names[] = {"first", "last"};
-        if (read_doubles(eop, names, span) < 0) {
-            return -1;
-        }
-        table.layout = frames::EopLayout::kHours;
-        table.first = span[0];
-        table.last = span[1];
-        return 1;
-    }
-
-    // Returns 1 with a table, 0 for None, -1 with an exception set.
-    int acquire(PyObject* eop) {
-        if (eop == Py_None) {
-            return 0;
-        }
-        static const char* const names[] = {"ut1_tai", "xp", "yp", "dx", "dy"};
-        const double* data[5];
-        Py_ssize_t rows = 0;
-        for (int k = 0; k < 5; ++k) {
-            Ref column = Ref::steal(PyObject_GetAttrString(eop, names[k]));
-            if (!column ||
-                acquire_doubles(column.get(), names[k], 1, PyBUF_C_CONTIGUOUS, columns[k]) < 0) {
-                return -1;
-            }
-            data[k] = reinterpret_cast<const double*>(columns[k].data());
-            if (k == 0) {
-                rows = columns[k].extent(0);
-            } else if (columns[k].extent(0) != rows) {
-                PyErr_Format(PyExc_ValueError,
-                             "Earth orientation columns must be of equal length; %s has %zd "
-                             "rows, ut1_tai %zd",
-                             names[k], columns[k].extent(0), rows);
-                return -1;
-            }
-        }
-        Ref mjd0 = Ref::steal(PyObject_GetAttrString(eop, "mjd0"));
-        if (!mjd0) {
-            return -1;
-        }
-        const long long first = PyLong_AsLongLong(mjd0.get());
-        if (first == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        table = {static_cast<double>(first), rows, data[0], data[1], data[2], data[3], data[4]};
-        if (layout(eop, rows) < 0) {
-            return -1;
-        }
-        if (rows < 4 && table.layout != frames::EopLayout::kPerEpoch) {
-            PyErr_Format(PyExc_ValueError,
-                         "an Earth orientation table needs at least 4 rows; got %zd", rows);
-            return -1;
-        }
-        if (table.layout == frames::EopLayout::kDaily) {
-            // UT1 - UTC of the end rows, held outside the table.
-            static const char* const ends[] = {"first_ut1_utc", "last_ut1_utc"};
-            double held[2];
-            if (read_doubles(eop, ends, held) < 0) {
-                return -1;
-            }
-            table.first_ut1_utc = held[0];
-            table.last_ut1_utc = held[1];
-        }
-        return 1;
-    }
-};
+using tavrolin::eop::EopViews;
 
 int acquire_states(PyObject* const* objects, Py_ssize_t epochs, BufferView (&views)[4]) {
     static const char* const what[] = {"positions", "velocities", "r_out", "v_out"};
@@ -514,62 +397,6 @@ PyObject* node_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return Py_BuildValue("(LL)", static_cast<long long>(low), static_cast<long long>(high));
 }
 
-// The truth value of an optional argument, `fallback` when absent; -1 with an exception set.
-int flag(PyObject* value, bool fallback) {
-    return value == nullptr ? static_cast<int>(fallback) : PyObject_IsTrue(value);
-}
-
-PyObject* tidal_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"tt1", "tt2", "ut1", "ut2", "out", "ocean", "libration"};
-    static const tavrolin::Parameters params{"tidal_terms", names, 7, 5};
-    PyObject* bound[7];
-    if (tavrolin::bind_arguments(params, args, nargs, kwnames, bound) < 0) {
-        return nullptr;
-    }
-    const int ocean = flag(bound[5], true);
-    const int libration = ocean < 0 ? -1 : flag(bound[6], true);
-    if (libration < 0) {
-        return nullptr;
-    }
-    TimeViews time;
-    if (time.acquire(bound) < 0) {
-        return nullptr;
-    }
-    const Py_ssize_t n = time.tt1.extent(0);
-    BufferView out;
-    if (acquire_doubles(bound[4], "out", 2, PyBUF_WRITABLE, out) < 0) {
-        return nullptr;
-    }
-    if (out.extent(0) != n) {
-        PyErr_Format(PyExc_ValueError, "out must have the %zd rows of tt1; got %zd", n,
-                     out.extent(0));
-        return nullptr;
-    }
-    namespace tides = frames::tides;
-    const tides::Coefficients& c = ocean != 0
-                                       ? (libration != 0 ? tides::kBoth : tides::kOceanOnly)
-                                       : (libration != 0 ? tides::kLibrationOnly : tides::kNone);
-    const frames::Series tt1 = TimeViews::series(time.tt1), tt2 = TimeViews::series(time.tt2);
-    const frames::Series ut1 = TimeViews::series(time.utc1), ut2 = TimeViews::series(time.utc2);
-    const Py_buffer& b = out.buffer();
-    char* data = static_cast<char*>(b.buf);
-    const Py_ssize_t row = b.strides[0], col = b.strides[1];
-    const int status = tavrolin::parallel_for(
-        static_cast<std::size_t>(n), 256, [&](std::size_t begin, std::size_t end) {
-            for (auto i = static_cast<Py_ssize_t>(begin); i < static_cast<Py_ssize_t>(end); ++i) {
-                const tides::Corrections d = tides::evaluate(
-                    c, tides::centuries(tt1.at(i), tt2.at(i)), tides::chi(ut1.at(i), ut2.at(i)));
-                tavrolin::store_double(data, i * row, d.ut1);
-                tavrolin::store_double(data, i * row + col, d.xp);
-                tavrolin::store_double(data, i * row + 2 * col, d.yp);
-            }
-        });
-    if (status < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyMethodDef g_functions[] = {
     {"gcrf_itrf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gcrf_itrf)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -609,13 +436,6 @@ PyMethodDef g_functions[] = {
      "node_range($module, tt1, tt2)\n--\n\n"
      "The first and last node interval (floor of (TT - J2000) / NODE_STEP_DAYS) of the TT\n"
      "epochs, or None for none."},
-    {"tidal_terms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tidal_terms)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "tidal_terms($module, tt1, tt2, ut1, ut2, out, ocean=True, libration=True)\n--\n\n"
-     "Writes into `out` (N, 3) the diurnal and semidiurnal corrections of the IERS Conventions\n"
-     "(2010) to UT1 [s], x_p and y_p [rad] at the epochs of the two-part Julian dates of TT and\n"
-     "UT1 (N epochs, or 1): ocean tides (71 terms) and libration (10 in the pole, 11 in UT1),\n"
-     "or either alone. Runs without the GIL."},
     {nullptr, nullptr, 0, nullptr},
 };
 

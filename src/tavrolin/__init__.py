@@ -14,8 +14,9 @@ From the bottom; a module imports from its own layer and those below it only:
    :mod:`tavrolin.typing`.  They import nothing of the package (the typing module
    names ``Time`` for type checkers only).
 2. Time: :mod:`tavrolin.time` (``Time`` and its scales, leap seconds, TDB,
-   Earth orientation).  The tidal terms of :mod:`tavrolin.time.eop` come from
-   the frames' native kernel, imported when first needed.
+   Earth orientation), over its own native kernel, whose Earth orientation
+   interpolation and half-day TT interpolation the frames' kernel shares at
+   the source level.
 3. Frames and ellipsoid: :mod:`tavrolin.frames` (GCRF, TEME, ITRF, ENU and the
    rotations between them) and :mod:`tavrolin.mathtools.ellipsoid` (geodetic
    coordinates), each over its own native kernel; the ellipsoid fills the

@@ -328,6 +328,30 @@ def _columns(a: np.ndarray, sl: slice) -> tuple[np.ndarray, np.ndarray, np.ndarr
     return a[sl, 0], a[sl, 1], a[sl, 2]
 
 
+def _interpolate_eop(
+    table: eop.EopTable, utc1: np.ndarray, utc2: np.ndarray, out: np.ndarray, tai_minus_utc: np.ndarray
+) -> int:
+    """UT1 - TAI [s], x_p, y_p, dX, dY [rad] into the rows of ``out`` at the UTC epochs: 4-point
+    Lagrange through the rows j .. j + 3 around each, with j the row before its day (clamped to
+    the table's ends), and outside the table the nearest row, of UT1 its UT1 - UTC made UT1 -
+    TAI by ``tai_minus_utc`` [s]. Returns how many epochs lie outside."""
+    last = float(table.size - 1)
+    u = ((utc1 - 2400000.5) + utc2) - table.mjd0
+    before, after = u < 0.0, u > last
+    at = np.minimum(last, np.maximum(0.0, u))
+    start = np.minimum(last - 3.0, np.maximum(0.0, np.floor(at) - 1.0))
+    f = at - start
+    f1, f2, f3 = f - 1.0, f - 2.0, f - 3.0
+    w = (((f1 * f2) * f3) * (-1.0 / 6.0), ((f * f2) * f3) * 0.5, ((f * f1) * f3) * -0.5,
+         ((f * f1) * f2) * (1.0 / 6.0))
+    j = start.astype(np.intp)
+    for row, column in zip(out, (table.ut1_tai, table.xp, table.yp, table.dx, table.dy)):
+        row[:] = ((w[0] * column[j] + w[1] * column[j + 1]) + w[2] * column[j + 2]) + w[3] * column[j + 3]
+    out[0][before] = table.first_ut1_utc - tai_minus_utc[before]
+    out[0][after] = table.last_ut1_utc - tai_minus_utc[after]
+    return int(np.count_nonzero(before | after))
+
+
 class _Orientation:
     """Earth orientation for the epochs of one conversion, block by block.
 
@@ -350,7 +374,7 @@ class _Orientation:
         utc2, tt2 = self.utc2[tsl], self.tt2[tsl]
         # TAI - UTC of each epoch from its TT and UTC, which share their first part.
         tai_minus_utc = (tt2 - utc2) * _SECONDS_PER_DAY - _TT_MINUS_TAI
-        self.outside += eop.interpolate(self.table, eop.utc_mjd(self.utc1[tsl], utc2), e, tai_minus_utc)
+        self.outside += _interpolate_eop(self.table, self.utc1[tsl], utc2, e, tai_minus_utc)
         _pole_matrix(e[1], e[2], w)
 
     def ut1(self, tsl: slice, w: Scratch) -> tuple[np.ndarray, np.ndarray]:

@@ -99,12 +99,3 @@ def teme_itrf_catalog(
     v_out: _Doubles,
 ) -> int: ...
 def node_range(tt1: _Doubles, tt2: _Doubles) -> tuple[int, int] | None: ...
-def tidal_terms(
-    tt1: _Doubles,
-    tt2: _Doubles,
-    ut1: _Doubles,
-    ut2: _Doubles,
-    out: _Doubles,
-    ocean: bool = True,
-    libration: bool = True,
-) -> None: ...

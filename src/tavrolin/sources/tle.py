@@ -544,7 +544,7 @@ def _sgp4(
 
 
 def _mark_decayed(
-    sats: object,
+    sats: CapsuleType,
     jd_epoch: npt.NDArray[np.float64],
     fr_epoch: npt.NDArray[np.float64],
     jd: npt.NDArray[np.float64],
@@ -562,13 +562,13 @@ def _mark_decayed(
         return
     first, last = np.argmin(jd + fr), np.argmax(jd + fr)
     spans = np.empty((len(jd_epoch), 2))
-    spans[:, 0] = (jd[first] - jd_epoch) * 1440.0 + (fr[first] - fr_epoch) * 1440.0
-    spans[:, 1] = (jd[last] - jd_epoch) * 1440.0 + (fr[last] - fr_epoch) * 1440.0
+    spans[:, 0] = (jd[first] - jd_epoch) * MINUTES_PER_DAY + (fr[first] - fr_epoch) * MINUTES_PER_DAY
+    spans[:, 1] = (jd[last] - jd_epoch) * MINUTES_PER_DAY + (fr[last] - fr_epoch) * MINUTES_PER_DAY
     np.minimum(spans[:, 0], 0.0, out=spans[:, 0])
     np.maximum(spans[:, 1], 0.0, out=spans[:, 1])
     sgp4_kernel.decay_onsets(sats, spans, spans)
     for i in np.flatnonzero(np.isfinite(spans).any(axis=1)):
-        since = (jd - jd_epoch[i]) * 1440.0 + (fr - fr_epoch[i]) * 1440.0
+        since = (jd - jd_epoch[i]) * MINUTES_PER_DAY + (fr - fr_epoch[i]) * MINUTES_PER_DAY
         beyond = (since <= spans[i, 0]) | (since >= spans[i, 1])
         # SGP4's own codes there (an eccentricity out of range...) say more than decay would.
         error[i, beyond & (error[i] == 0)] = _DECAYED

@@ -5,13 +5,14 @@ an observer at the geocentre (``elong = u = v = 0``, so the topocentric
 terms of up to 2 microseconds vanish).  The series is good to 3 ns over
 1950-2050 against time ephemerides integrated numerically (DE405).
 
-It costs about 8 µs a call, so it is evaluated at the nodes of a fixed
-half-day grid of TT (anchored at J2000.0 TT) and interpolated by 6-point
-Lagrange.  Against ``erfa.dtdb`` evaluated per epoch the interpolation errs
-by below 1e-13 s (tested from 1675 to 2258).  The nodes an epoch uses
-depend on that epoch alone, so its result does not depend on the other
-epochs of its array.  Epochs closer than half a day share nodes; epochs
-days apart cost up to six evaluations each.
+It costs about 8 µs a call, so it is evaluated at the nodes of the half-day
+grid of TT (anchored at J2000.0 TT) and interpolated by 6-point Lagrange:
+the scheme, and the native code, by which the frames interpolate
+precession-nutation (:mod:`tavrolin.time._kernel`).  Against ``erfa.dtdb``
+evaluated per epoch the interpolation errs by below 1e-13 s (tested from
+1675 to 2258).  The nodes an epoch uses depend on that epoch alone, so its
+result does not depend on the other epochs of its array.  Epochs closer than
+half a day share nodes; epochs days apart cost up to six evaluations each.
 """
 
 from __future__ import annotations
@@ -20,13 +21,9 @@ import erfa
 import numpy as np
 
 from tavrolin._constants import JD_J2000 as _J2000
+from tavrolin.time import _kernel
 
 __all__ = ["tdb_minus_tt"]
-
-_STEP_DAYS = 0.5
-_OFFSETS = np.arange(-2, 4)
-# Denominators of the Lagrange basis polynomials on the nodes -2..3.
-_DENOMINATORS = np.array([float(np.prod([j - m for m in _OFFSETS if m != j])) for j in _OFFSETS])
 
 
 def tdb_minus_tt(tt1: np.ndarray, tt2: np.ndarray) -> np.ndarray:
@@ -34,21 +31,11 @@ def tdb_minus_tt(tt1: np.ndarray, tt2: np.ndarray) -> np.ndarray:
     out = np.zeros(tt1.shape)
     if not tt1.size:
         return out
-    u = (tt1 - _J2000) + tt2
-    u /= _STEP_DAYS
-    k = np.floor(u)
-    p = u - k
-    first = k.astype(np.int64) + _OFFSETS[0]
-    nodes, at = np.unique(first, return_inverse=True)
+    tt1, tt2 = np.ravel(tt1), np.ravel(tt2)
+    first = np.empty(tt1.shape)
+    _kernel.node_windows(tt1, tt2, first)
     # Every node of every window, evaluated once.
-    needed = np.unique(nodes[:, None] + np.arange(_OFFSETS.size))
-    values = erfa.dtdb(_J2000, needed * _STEP_DAYS, 0.0, 0.0, 0.0, 0.0)
-    window = np.searchsorted(needed, nodes)[at]
-    for i, j in enumerate(_OFFSETS):
-        weight = np.ones_like(p)
-        for m in _OFFSETS:
-            if m != j:
-                weight *= p - m
-        weight *= values[window + i] / _DENOMINATORS[i]
-        out += weight
+    needed = np.unique(np.unique(first)[:, None] + np.arange(_kernel.NODE_ORDER))
+    values = erfa.dtdb(_J2000, needed * _kernel.NODE_STEP_DAYS, 0.0, 0.0, 0.0, 0.0)
+    _kernel.interpolate_nodes(needed, values, tt1, tt2, out.reshape(-1))
     return out

@@ -46,7 +46,7 @@ import numpy as np
 
 from tavrolin._caller import public_call
 from tavrolin._constants import JD_UNIX_EPOCH as _JD_UNIX_EPOCH
-from tavrolin.time import leap_seconds
+from tavrolin.time import _eop_table, leap_seconds
 from tavrolin.time.leap_seconds import NS_PER_DAY as _NS_PER_DAY
 from tavrolin.time.leap_seconds import NS_PER_S as _NS_PER_S
 from tavrolin.time.tdb import tdb_minus_tt
@@ -534,8 +534,6 @@ class Time:
         """TAI of UT1 given as day numbers and ns into the day, as ns into the
         same days: TAI = UT1 - (UT1 - TAI)(TAI), with UT1 - TAI slow (< 5e-8 s/s;
         continuous inside the table), first evaluated at the UT1 epochs taken as UTC."""
-        from tavrolin.time import eop  # imports this module
-
         guess = days * _NS_PER_DAY
         guess += np.rint(into).astype(np.int64)
         epochs = cls._make(_in_range(guess), False, None)
@@ -543,11 +541,20 @@ class Time:
         # side (UT1 - TAI steps with TAI - UTC where UT1 - UTC is held outside the table).
         # The final evaluation alone warns for epochs outside the table.
         for _ in range(2):
-            ut1_tai = eop.interpolated(epochs)[0].ut1_utc - epochs.tai_minus_utc
+            ut1_tai = epochs._ut1_minus_utc(warn=False) - epochs.tai_minus_utc
             tai = into - ut1_tai * _NS_PER_S
             epochs = cls._make(_in_range(leap_seconds.utc_from_tai(days, tai)[0]), False, None)
-        ut1_tai = eop.values(epochs).ut1_utc - epochs.tai_minus_utc
+        ut1_tai = epochs._ut1_minus_utc(warn=True) - epochs.tai_minus_utc
         return into - ut1_tai * _NS_PER_S
+
+    def _ut1_minus_utc(self, *, warn: bool) -> np.ndarray:
+        """UT1 - UTC [s] at each epoch from the Earth orientation table in use (zeros while it
+        is disabled); with ``warn``, the warning for epochs outside the table."""
+        values, outside = _eop_table.at_epochs(self.jd_tt, self.jd_utc, self.tai_minus_utc)
+        tab = _eop_table.table()
+        if warn and tab is not None:
+            _eop_table.warn_outside(tab, outside, self.size)
+        return np.array(values.ut1_utc)
 
     def __reduce__(self) -> tuple[Any, ...]:
         value = self._utc[0] if self._scalar else self._utc
@@ -653,9 +660,7 @@ class Time:
         if scale == "tt":
             return self.jd_tt
         if scale == "ut1":
-            from tavrolin.time import eop  # imports this module
-
-            return self._ahead_of_utc(np.array(eop.values(self).ut1_utc, dtype=np.float64))
+            return self._ahead_of_utc(self._ut1_minus_utc(warn=True))
         key = "jd:" + scale
         cached: tuple[np.ndarray, np.ndarray] | None = self._cache.get(key)
         if cached is None:

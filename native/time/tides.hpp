@@ -5,16 +5,20 @@
 //
 // Every term is a sine and a cosine of a combination of chi = GMST + pi and the fundamental
 // arguments l, l', F, D, Omega of nutation (Conventions eq. 5.43, of TT); GMST is the IAU 1982
-// formula of UT1, as in the frame kernel. The libration terms share their arguments with ocean
-// terms, so each argument's sine and cosine serve both. Coefficients in uas and us, as published.
+// formula of UT1, as in the frame kernel (whose sine and cosine serve here too). The libration
+// terms share their arguments with ocean terms, so each argument's sine and cosine serve both.
+// Coefficients in uas and us, as published.
 #pragma once
 
 #include <cmath>
 #include <numbers>
 
-#include "sincos.hpp"
+#include "../frames/sincos.hpp"
 
-namespace tavrolin::frames::tides {
+namespace tavrolin::eop::tides {
+
+using frames::SinCos;
+using frames::sincos_formula;
 
 inline constexpr int kArguments = 6;  // chi, l, l', F, D, Omega
 
@@ -261,4 +265,4 @@ inline Corrections evaluate(const Coefficients& c, double t, double chi) {
     return {ut1, xp, yp};
 }
 
-}  // namespace tavrolin::frames::tides
+}  // namespace tavrolin::eop::tides
