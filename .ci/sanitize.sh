@@ -5,8 +5,8 @@
 #
 #   1. builds the extensions with AddressSanitizer and UndefinedBehaviorSanitizer into VENV, a
 #      virtual environment of its own without the package (.ci/run makes .venv-ci-asan/);
-#   2. runs the whole suite with the sanitizer runtime preloaded and Python's allocator
-#      replaced by malloc, so that ASan sees every object;
+#   2. runs the unit and integration suites with the sanitizer runtime preloaded and Python's
+#      allocator replaced by malloc, so that ASan sees every object;
 #   3. runs LeakSanitizer over every operation, success and failure paths
 #      (tests/leakcheck/exercise.py), with suppressions only for the interpreter's and NumPy's
 #      own blocks (tests/leakcheck/lsan.supp).
@@ -51,10 +51,12 @@ echo "== sanitizers: build with -fsanitize=address,undefined"
     "$root[test]" pytest-xdist
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-extensions=("$site"/tavrolin/coords/state.*.so "$site"/tavrolin/datamodel/structured.*.so
-    "$site"/tavrolin/mathtools/ellipsoid/_geodetic.*.so "$site"/tavrolin/topocentric/_look_angles.*.so
-    "$site"/tavrolin/frames/_rotation.*.so "$site"/tavrolin/sources/_sgp4.*.so
-    "$site"/tavrolin/orbits/_kepler.*.so)
+# Every extension module the package installs, whatever its folder.
+mapfile -t extensions < <(find "$site/tavrolin" -name '*.so' | sort)
+if [ "${#extensions[@]}" -eq 0 ]; then
+    echo "sanitize: no extension module installed under $site/tavrolin" >&2
+    exit 1
+fi
 for extension in "${extensions[@]}"; do
     if ! ldd "$extension" | grep -q libasan; then
         echo "sanitize: $extension is not instrumented" >&2
@@ -76,13 +78,16 @@ sanitized() {
         "$@"
 }
 
-echo "== sanitizers: the whole suite"
+echo "== sanitizers: the unit and integration suites"
 # Several times slower under the sanitizers: spread over up to eight worker processes.
 workers=$(nproc)
 workers=$((workers < 8 ? workers : 8))
+# The two suites bind the state module to different siblings: one pytest process each.
 suite_status=0
-sanitized suite detect_leaks=0:halt_on_error=1 \
-    "$py" -m pytest -q -p no:cacheprovider -n "$workers" || suite_status=$?
+for suite in unit integration; do
+    sanitized suite detect_leaks=0:halt_on_error=1 \
+        "$py" -m pytest -q -p no:cacheprovider -n "$workers" "tests/$suite" || suite_status=$?
+done
 suite_reports_status=0
 "$py" tests/leakcheck/read_reports.py "$logs/suite" || suite_reports_status=$?
 

@@ -16,7 +16,7 @@ these are findings, raised out of the harness as `Finding`:
   are not float64 arrays of N values.
 
 The inputs are decoded without atheris, so the suite replays saved inputs with `run_one`
-(tests/test_fuzz_regressions.py). Fuzzing:
+(tests/unit/test_fuzz_regressions.py). Fuzzing:
 
     python tests/fuzz/fuzz_state.py [libFuzzer options] [corpus directories]
 """

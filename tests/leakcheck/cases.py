@@ -1,7 +1,7 @@
 """Every public operation of the state module, on its success and its failure paths, as calls
 that can be repeated at will.
 
-The leak tests (tests/test_leaks.py) repeat each call many times and watch reference counts
+The leak tests (tests/unit/test_leaks.py) repeat each call many times and watch reference counts
 and traced memory; the leak-sanitizer script (exercise.py here) makes each call a few times
 and lets LeakSanitizer look for lost blocks. Both need the state module bound to the sibling
 doubles (tests/doubles) before this module is imported.

@@ -1,7 +1,7 @@
 """Repeats a call and checks that it leaves nothing behind: no reference gained or lost by its
 inputs, no traced memory that grows with the number of calls.
 
-Used by tests/test_leaks.py, in process and in the subprocesses that run with the real
+Used by tests/unit/test_leaks.py, in process and in the subprocesses that run with the real
 siblings or with assertions disabled.
 """
 

@@ -1,6 +1,6 @@
 """Test-only native helpers, compiled on demand with the interpreter's own C compiler.
 
-Used by the suite (the `exporter` fixture in conftest.py) and by the fuzz harness, which runs
+Used by the suite (the `exporter` fixture of tests/support.py) and by the fuzz harness, which runs
 outside pytest.
 """
 
