@@ -8,7 +8,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import TESTS_DIR
+from support import TESTS_DIR
 
 CATALOGUE = str(pathlib.Path(TESTS_DIR).parent / "examples" / "celestrak-on-orbit-2024-11-01.csv.gz")
 START = np.datetime64("2024-11-01T00:00", "ns")
