@@ -35,6 +35,7 @@
 #include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
 #include "decay_onset.hpp"
+#include "satellites.hpp"
 #include "sgp4_init.hpp"
 #include "sgp4_propagate.hpp"
 
@@ -50,26 +51,15 @@ using tavrolin::BufferView;
 using tavrolin::load_double;
 namespace sgp4 = tavrolin::sgp4;
 
-constexpr const char* kCapsuleName = "tavrolin.sources._sgp4.Satellites";
-
-// The constants of S sets, near-Earth ones listed first in `order`.
-struct Satellites {
-    std::vector<sgp4::Satellite> sets;
-    std::vector<Py_ssize_t> order;
-    Py_ssize_t near_earth = 0;  // the first this many of `order`
-};
+using sgp4::Satellites;
+constexpr const char* kCapsuleName = sgp4::kSatellitesCapsule;
 
 void destroy_capsule(PyObject* capsule) {
     delete static_cast<Satellites*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 Satellites* satellites(PyObject* obj) {
-    if (!PyCapsule_IsValid(obj, kCapsuleName)) {
-        PyErr_Format(PyExc_TypeError, "expected the element sets returned by init(); got %.100s",
-                     Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    return static_cast<Satellites*>(PyCapsule_GetPointer(obj, kCapsuleName));
+    return sgp4::satellites_of(obj);
 }
 
 // A 1-D or 2-D buffer of native doubles with any strides.

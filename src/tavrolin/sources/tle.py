@@ -501,6 +501,20 @@ def _element_sets(tles: object) -> list[ElementSet]:
     return list(tles)
 
 
+def _satellites(sets: Sequence[ElementSet]) -> CapsuleType:
+    """The SGP4 constants of ``sets``, initialised once, as the native kernel's opaque object
+    (for ``tavrolin.sources._sgp4.propagate`` and the kernels that propagate by it)."""
+    columns = np.array(
+        [
+            (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
+            + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
+            for s in sets
+        ],
+        dtype=np.float64,
+    ).T.copy()
+    return sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
+
+
 def _sgp4(
     sets: Sequence[ElementSet],
     jd: npt.NDArray[np.float64],
@@ -514,15 +528,7 @@ def _sgp4(
     arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
     and so touch first.  The one place the propagator is called.  SGP4's codes as it gives
     them, or with ``decay`` code 6 also beyond each set's decay onset (:func:`_mark_decayed`)."""
-    columns = np.array(
-        [
-            (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
-            + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
-            for s in sets
-        ],
-        dtype=np.float64,
-    ).T.copy()
-    sats = sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
+    sats = _satellites(sets)
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
     if out is None:
@@ -531,7 +537,9 @@ def _sgp4(
     error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
     if decay:
-        _mark_decayed(sats, columns[0], columns[1], jd, fr, error)
+        jd_epoch = np.array([s.jd_epoch for s in sets], dtype=np.float64)
+        fr_epoch = np.array([s.jd_epoch_fraction for s in sets], dtype=np.float64)
+        _mark_decayed(sats, jd_epoch, fr_epoch, jd, fr, error)
     return error, r, v
 
 

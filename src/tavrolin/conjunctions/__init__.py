@@ -20,53 +20,90 @@ TEME states of SGP4 at the time of closest approach.
 
 Method
 ------
-1. Coarse samples.  Every object is propagated (``propagate_catalog``, in
-   TEME) at ``start + k h`` (``h`` = ``STEP``, 20 s) and at ``stop``, in
-   blocks of ``BLOCK`` steps, so memory holds a few steps of the catalogue
-   whatever the window.
+Element sets are screened by a native kernel (``_screening``) on the
+project's thread pool, with SGP4's constants initialised once per call:
+
+1. Coarse samples.  Every object is propagated at ``start + k h`` (``h`` =
+   ``STEP``, 60 s) and at ``stop``, in blocks of 64 steps, so memory holds
+   65 samples of the catalogue (some 44 MB for 27,000 objects) whatever
+   the window.  An object with
+   an SGP4 error (a decay, code 6, or any other) at a sample is out from
+   there to the end of the window, and out wherever it is beyond its decay
+   onset (the first time its secular mean perigee is 25 km inside the
+   Earth): decay is final, as in ``propagate``.
 2. Per interval ``[t_k, t_k+1]``, a spatial grid.  Each object's chord (the
    straight segment between its two sampled positions) is boxed and the box
-   widened by ``threshold / 2 + m_i``; each box is put into every cubic
-   cell it touches (cells as large as the largest box: at most 8), and
-   the boxes sharing a cell, found by sorting the cell keys, are tested
-   for overlap; a pair is kept in the one cell that holds the low corner
-   of its boxes' intersection (all in NumPy).
+   widened by ``threshold / 2 + a_i h^2 / 8`` (``a_i`` the object's
+   acceleration bound, below); each box is put into every cubic cell it
+   touches (cells as large as the largest box: at most 8); within a cell the
+   boxes are swept along x, and a pair whose boxes overlap is kept in the
+   one cell that holds the low corner of their intersection.
 3. The exact test: a pair is a candidate for the interval when the closest
    approach of its two chords, moved together in time (the relative
-   position interpolated linearly), is within ``threshold + m_i + m_j``.
-4. Refinement on positions: for each candidate the distance of propagated
-   positions is evaluated on a grid over the interval (5 s apart, one point
-   beyond each end), each discrete local minimum inside the interval is
-   zoomed in on (81 points over the two spacings around it, spacing divided
-   by 10 each time, down to 0.5 ms), and a parabola through the last three
-   squared distances gives the time at which the distance is evaluated
-   once more; the smaller of the two evaluations is kept.  Velocities of
-   SGP4 are used only for the reported relative speed and frame, never to
-   find the minimum.  Minima found from both intervals around a sample are
-   merged (per pair, less than a spacing apart, the smaller distance kept).
-   Candidates of several blocks are refined together (once some 8000 have
-   gathered after a block, some 60 MB of states at the zooms), so that each
-   object is propagated once for many of them.
+   position interpolated linearly), is within ``threshold + e_ij``, the
+   pair's own margin (below).
+4. Refinement on positions, per interval: each object of a candidate pair
+   is propagated once on a grid over the interval (12 spacings of 5 s, one
+   point beyond each end) for all its pairs; each discrete local minimum of
+   a pair's distance inside the interval is zoomed in on (15 points over
+   the two spacings around it, the spacing divided by 7 each time, down to
+   0.3 ms), and a parabola through the last three squared distances gives
+   the time at which the distance is evaluated once more; the smaller of
+   the two evaluations is kept.  Velocities of SGP4 are used only for the
+   reported relative speed and frame, never to find the minimum.  Minima
+   found from both intervals around a sample are merged (per pair, less
+   than a spacing apart, the smaller distance kept).
+
+A :class:`~tavrolin.catalog.Catalog` is screened in NumPy on its own
+epochs as the samples, with the margin ``m_i = 1.25 (mu / rho_i^2) h^2 / 8``
+per object (the sum of accelerations below, with room for all of SGP4's
+terms), boxes widened by ``threshold / 2 + m_i``, candidates within
+``threshold + m_i + m_j``, refined on the cubic Hermite interpolant of its
+states with 81 zoom points a level, the spacing divided by 40 each time.
 
 Why no minimum is missed
 ------------------------
 Let ``x(t)`` be the relative position of a pair and ``L(t)`` its linear
-interpolant over ``[t_k, t_k + h]``.  If ``|x''| <= A`` on the interval,
-then for every unit vector ``u`` the function ``u . (x - L)`` vanishes at
-both ends and has a second derivative of at most ``A``, so
-``|x(t) - L(t)| <= A (t - t_k)(t_k + h - t) / 2 <= A h^2 / 8``.  A minimum
+interpolant over ``[t_k, t_k + h]``, ``y = x - L``.  If ``|x''| <= A`` on
+the interval, then for every unit vector ``u`` the function ``u . y``
+vanishes at both ends and has a second derivative of at most ``A``, so
+``|y(t)| <= A (t - t_k)(t_k + h - t) / 2 <= A h^2 / 8``.  A minimum
 ``|x(t*)| < threshold`` therefore puts the chords' closest approach within
 ``threshold + A h^2 / 8`` and the pair among the candidates of that
-interval.  ``A`` is bounded by the sum of the two objects' accelerations;
-each is taken as 1.25 times the point-mass gravity ``mu / rho^2`` at the
-least radius ``rho`` the object can reach in the interval (its chord's
-least distance from the Earth's centre less the same kind of deviation,
-and never below 6300 km: SGP4 reports decay below the Earth's radius).
-SGP4's motion is gravity with ``J2`` (a few 1e-3 of it), higher zonal and
-lunar-solar terms and drag (below 1e-4 of it): the factor 1.25 leaves
-room for all of them.  With ``h`` = 20 s the margin ``m_i = A_i h^2 / 8``
-is about 0.5 km per object in a low orbit and a few metres in
-geostationary orbit.
+interval, and the grid does not lose it: at ``t*`` each object's chord
+point lies in its box, and the two are within ``threshold + A h^2 / 8``
+of each other, which the two widenings cover as long as
+``A <= a_i + a_j``.
+
+Each object's acceleration is ``g(r) + p``: ``g`` point-mass gravity
+(``mu`` of WGS72, which SGP4 uses), ``p`` all the rest of SGP4's motion
+(``J2``, some 2e-3 of ``g`` in low orbit, higher zonals, lunar-solar terms,
+drag, the short-period terms), taken to be ``|p| <= eps |g|`` with ``eps``
+= 0.05.  Second differences of SGP4's positions 2 s and 10 s apart, at
+every minute of a day, for every object of the shipped catalogue
+(decaying and deep-space ones included) give at most 0.026 (an orbit of
+eccentricity 0.71 at its 6550 km perigee; objects beyond the Moon's
+distance 0.019, decaying low ones 0.010): ``eps`` leaves about twice that.
+
+* The object's least reachable radius ``rho_i``: its chord's least distance
+  from the Earth's centre less the most its path can leave the chord,
+  ``(1 + eps) mu / 6300 km^2 h^2 / 8``, and never below 6300 km (SGP4
+  reports decay below the Earth's radius).  Then
+  ``a_i = (1 + eps) mu / rho_i^2``, and ``A0 = a_i + a_j`` bounds ``|x''|``.
+* The pair's bound.  ``x'' = g(r_j) - g(r_i) + p_j - p_i``.  The gradient of
+  ``g`` has norm ``2 mu / |r|^3``, so ``|g(r_j) - g(r_i)| <= c1 |x|`` with
+  ``c1 = 2 mu / rho^3``, ``rho`` the least radius on the segment from
+  ``r_i`` to ``r_j``; since ``|(1 - s) r_i + s r_j|^2 = (1 - s)|r_i|^2 +
+  s |r_j|^2 - s (1 - s) |x|^2``, ``rho^2 >= R^2 - D^2 / 4`` with
+  ``R = min(rho_i, rho_j)`` and ``D >= |x|``.  With ``M`` the larger of
+  ``|L|`` at the two ends (``|L|`` is convex) and ``Y = max |y|``,
+  ``|x| <= M + Y <= M + A0 h^2 / 8 = D``, and
+  ``|x''| <= c1 (M + Y) + c0``, ``c0 = eps (mu / rho_i^2 + mu / rho_j^2)``.
+  So ``Y <= (c1 (M + Y) + c0) h^2 / 8``, that is
+  ``Y <= (c1 M + c0) (h^2 / 8) / (1 - c1 h^2 / 8)``, and the pair's margin
+  ``e_ij`` is the smaller of this and ``A0 h^2 / 8``.  At ``h`` = 60 s in
+  low orbit it is some 0.4 km for objects flying together and 1 to 1.5 km
+  for a crossing at 15 km/s, against 8 km from ``A0`` alone.
 
 The refinement assumes what relative motion allows: that the distance of
 a pair has at most one local minimum within any two grid spacings (10 s;
@@ -75,23 +112,40 @@ and a crossing lasts a fraction of a second), and that it is unimodal
 over the zoom brackets.
 
 An interval where either object has an SGP4 error at one of its two
-samples is not searched for that object: minima within a step of the
-onset of an error (a decay inside the window) may be missed.
+samples (or before, in the window) is not searched for that object:
+minima within a step of the onset of an error (a decay inside the
+window) may be missed.
 
-What the argument takes as given: the acceleration bound is that of the
-physics SGP4 models, not shown for SGP4's own polynomials, whose drag
-terms grow with the time from the epoch (a set far from its epoch, or an
-object whose model has decayed before the window, which SGP4 may report
-without an error, is outside it); the 6300 km floor of ``rho`` is checked
-at the samples only; and for a :class:`~tavrolin.catalog.Catalog` the
-minima are those of the cubic Hermite interpolant of its states.
+What the argument takes as given: ``|p| <= eps |g|`` is measured on the
+shipped catalogue at a day's samples, not shown for SGP4's polynomials,
+whose drag terms grow with the time from the epoch (a set far from its
+epoch, or an object whose model has decayed before the window, which SGP4
+may report without an error, is outside it); SGP4's positions are taken to
+be twice differentiable, which they are not where a deep-space set's
+perturbed inclination crosses 0.2 rad (its periodics switch form there,
+and the position jumps, by some 0.7 km for a geostationary object of the
+catalogue; a minimum at such a jump may be missed or misplaced); the
+6300 km floor of ``rho`` is checked at the samples only; and for a
+:class:`~tavrolin.catalog.Catalog` the minima are those of the cubic
+Hermite interpolant of its states.
 
 Accuracy
 --------
-Time of closest approach to 1 ms (0.5 ms grid, then the parabola) and
+Time of closest approach to 1 ms (0.3 ms grid, then the parabola) and
 distance to well under 1 m of the minimum of SGP4's positions; where a
 pair flies together and the minimum is flat for seconds, the time is only
 as good as the flatness allows but the distance is found to about 1 mm.
+
+Cost
+----
+The grid and the sweep of step 2 take most of the time (some 20 ms of one
+thread per interval for the 26,834 objects of the shipped catalogue);
+SGP4, for the samples and the refinement together, under a tenth: objects
+flying together, candidates in every interval, are propagated once per
+interval on their shared grids.  The step is where the two balance:
+steps of 30, 40, 60, 90 and 120 s took 3.7, 3.4, 2.6, 3.5 and 4.3 s of
+one thread for two hours of the catalogue (shorter steps pay the grid
+for more intervals, longer ones for larger boxes and more candidates).
 """
 
 from __future__ import annotations
@@ -105,12 +159,15 @@ import numpy as np
 from tavrolin._caller import public_call
 from tavrolin._constants import GM_EARTH as _MU
 from tavrolin._constants import NS_PER_S as _NS
-from tavrolin.catalog import Catalog, propagate_catalog
+from tavrolin.catalog import Catalog
+from tavrolin.conjunctions import _screening
 from tavrolin.frames.frames import GCRF, TEME
-from tavrolin.sources.tle import ElementSet, propagate
+from tavrolin.sources.tle import ElementSet, _satellites, _warn_of_old_sets
 from tavrolin.time.time import Time
 
 if TYPE_CHECKING:  # pragma: no cover
+    from typing_extensions import CapsuleType
+
     from tavrolin.typing import DatetimeLike
 
 __all__ = ["BLOCK", "Conjunction_dtype", "STEP", "screen"]
@@ -129,10 +186,10 @@ Conjunction_dtype = np.dtype(
 relative speed [m/s], relative position [m] of object 2 in object 1's radial / along-track /
 cross-track frame."""
 
-STEP = 20.0
-"""Seconds between coarse samples."""
+STEP = 60.0
+"""Seconds between coarse samples of element sets."""
 BLOCK = 32
-"""Coarse steps propagated at once."""
+"""Coarse steps of a catalogue's epochs taken at once (the native kernel takes 64)."""
 
 _LOWEST = 6.3e6  # m, below every radius SGP4 gives without a decay code
 _SAFETY = 1.25
@@ -217,38 +274,60 @@ def _expand(begin: np.ndarray, end: np.ndarray) -> tuple[np.ndarray, np.ndarray]
 
 
 class _Sets:
-    """Element sets: coarse samples by ``propagate_catalog``, refinement by ``propagate``."""
+    """Element sets: screened by the native kernel, states at the times of closest approach
+    by the same SGP4 arithmetic."""
 
     def __init__(self, sets: list[ElementSet]) -> None:
         self.sets = sets
         self.ids = np.fromiter((s.satnum for s in sets), dtype=np.int64, count=len(sets))
         self.step = STEP
+        self._satellites: CapsuleType | None = None
+
+    @property
+    def satellites(self) -> CapsuleType:
+        """The sets' SGP4 constants, initialised on first use."""
+        if self._satellites is None:
+            self._satellites = _satellites(self.sets)
+        return self._satellites
 
     def grid(self, start: int, stop: int) -> np.ndarray:
         """The coarse sample times (ns) of the window: every ``STEP`` from ``start``, and
         ``stop``."""
         return _grid_times(start, stop)
 
-    def samples(self, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Positions (S, N, 3) m and whether each is valid (S, N) at ``times`` (ns UTC)."""
-        cat = propagate_catalog(self.sets, Time(times.astype("datetime64[ns]")), "teme")
-        return cat.r, cat.error == 0
+    def minima(self, start: int, stop: int, threshold: float, primary: np.ndarray | None,
+               intervals: range) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """The local minima (pair indices, times ns, distances m) the kernel finds in the
+        coarse intervals ``intervals`` of the window's grid."""
+        samples = self.grid(start, stop) - start
+        jd1, jd2 = _julian(start)
+        flags = None if primary is None else primary.astype(np.uint8)
+        found = np.frombuffer(
+            _screening.screen(self.satellites, jd1, jd2, samples, intervals.start, intervals.stop, threshold, flags),
+            dtype=_MINIMUM,
+        )
+        return found["i"], found["j"], found["t"] + start, found["d"]
 
     def states(self, objects: np.ndarray, times: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """TEME positions and velocities (K, 3) of ``objects[k]`` at ``times[k]``, NaN where
-        SGP4 reports an error."""
+        """TEME positions [m] and velocities [m/s] (K, 3) of ``objects[k]`` at ``times[k]``
+        (ns UTC), NaN where SGP4 reports an error."""
         r = np.empty((objects.size, 3))
         v = np.empty((objects.size, 3))
-        order = np.argsort(objects, kind="stable")
-        sorted_objects = objects[order]
-        bounds = np.flatnonzero(np.diff(sorted_objects)) + 1
-        for rows in np.split(order, bounds):
-            if rows.size == 0:
-                continue
-            sv = propagate(self.sets[int(objects[rows[0]])], Time(times[rows].astype("datetime64[ns]")), max_age=None)
-            r[rows] = sv.r
-            v[rows] = sv.v
+        if objects.size:
+            origin = int(times.min())
+            jd1, jd2 = _julian(origin)
+            _screening.states(self.satellites, jd1, jd2, np.ascontiguousarray(objects, np.int64),
+                              np.ascontiguousarray(times - origin, np.int64), r, v)
         return r, v
+
+
+_MINIMUM = np.dtype([("i", np.int64), ("j", np.int64), ("t", np.int64), ("d", np.float64)])
+
+
+def _julian(ns: int) -> tuple[float, float]:
+    """Two-part Julian date (UTC) of ``ns`` since 1970 UTC."""
+    jd1, jd2 = Time(np.array([ns], dtype="datetime64[ns]")).jd_utc
+    return float(jd1[0]), float(jd2[0])
 
 
 class _States:
@@ -302,7 +381,7 @@ class _States:
 _Source = _Sets | _States
 
 
-def _distance(source: _Source, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
+def _distance(source: _States, i: np.ndarray, j: np.ndarray, times: np.ndarray) -> np.ndarray:
     """Distances [m] of pairs ``(i, j)`` (K,) at ``times`` (K, G), inf where either
     object has an SGP4 error."""
     shape = times.shape
@@ -313,7 +392,7 @@ def _distance(source: _Source, i: np.ndarray, j: np.ndarray, times: np.ndarray) 
     return np.where(np.isfinite(d), d, np.inf)
 
 
-def _refine(source: _Source, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
+def _refine(source: _States, i: np.ndarray, j: np.ndarray, t0: np.ndarray, t1: np.ndarray,
             start: int, stop: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The local minima of the distance of pairs ``(i, j)`` in their intervals ``[t0, t1]``
     (ns): pair indices, times (ns) and distances (m)."""
@@ -389,7 +468,7 @@ def _grid_times(start: int, stop: int) -> np.ndarray:
     return np.append(start + np.arange(count, dtype=np.int64) * step, stop)
 
 
-def _candidates(source: _Source, start: int, stop: int, threshold: float, primary: np.ndarray | None,
+def _candidates(source: _States, start: int, stop: int, threshold: float, primary: np.ndarray | None,
                 intervals: range) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Refined minima (pair indices, times ns, distances m) of the coarse intervals
     ``intervals`` of the window's grid."""
@@ -439,8 +518,7 @@ def _candidates(source: _Source, start: int, stop: int, threshold: float, primar
     if not found:
         return np.empty(0, np.intp), np.empty(0, np.intp), np.empty(0, np.int64), np.empty(0)
     i, j, tca, miss = (np.concatenate(parts) for parts in zip(*found))
-    keep = (miss < threshold) & (tca > start) & (tca < stop)
-    return i[keep], j[keep], tca[keep], miss[keep]
+    return i, j, tca, miss
 
 
 def _records(source: _Source, i: np.ndarray, j: np.ndarray, tca: np.ndarray, miss: np.ndarray,
@@ -495,6 +573,8 @@ def _prepare(sources: object, start: DatetimeLike, stop: DatetimeLike, threshold
             raise ValueError("sources: no element sets given")
         source = _Sets(sets)
     t0, t1 = _instant(start, "start"), _instant(stop, "stop")
+    if isinstance(source, _Sets):
+        _warn_of_old_sets(source.sets, Time(np.array([t0, t1], dtype="datetime64[ns]")), "auto")
     if not t1 > t0:
         raise ValueError("stop must be after start")
     if isinstance(threshold, bool) or not isinstance(threshold, (int, float, np.integer, np.floating)):
@@ -520,7 +600,12 @@ def _screen(prepared: tuple[_Source, int, int, float, np.ndarray | None], interv
     source, t0, t1, threshold, primary = prepared
     if intervals is None:
         intervals = range(source.grid(t0, t1).size - 1)
-    return _candidates(source, t0, t1, threshold, primary, intervals)
+    if isinstance(source, _Sets):
+        i, j, tca, miss = source.minima(t0, t1, threshold, primary, intervals)
+    else:
+        i, j, tca, miss = _candidates(source, t0, t1, threshold, primary, intervals)
+    keep = (miss < threshold) & (tca > t0) & (tca < t1)
+    return i[keep], j[keep], tca[keep], miss[keep]
 
 
 def _finish(prepared: tuple[_Source, int, int, float, np.ndarray | None], i: np.ndarray, j: np.ndarray,
