@@ -49,7 +49,7 @@ echo "== sanitizers: build with -fsanitize=address,undefined"
     -Ccmake.define.TAVROLIN_SANITIZE=address,undefined \
     -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir="$venv/build" \
-    "$root[test]" pytest-xdist
+    "$root[test]"
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 # Every extension module the package installs, whatever its folder.

@@ -54,6 +54,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tavrolin._constants import SECONDS_PER_DAY
+from tavrolin._outputs import check_output
 from tavrolin.orbits._kepler import mean_anomaly, solve_kepler
 from tavrolin.orbits._kepler import propagate as _propagate_kernel
 from tavrolin.orbits.elements import (
@@ -123,24 +124,9 @@ def _native(
     if out is None:
         result = np.empty(xb.shape)
     else:
-        result = out
-        if not (
-            isinstance(out, np.ndarray)
-            and out.dtype == np.float64
-            and out.shape == xb.shape
-            and out.flags.c_contiguous
-            and out.flags.writeable
-        ):
-            raise ValueError(
-                f"out must be a writable C-contiguous float64 array of shape {xb.shape}"
-            )
         # The threads of the kernel would race on memory an input shares with out, unless the
         # input is out itself (each element is read before it is written).
-        for name, given in (("the anomalies", xb), ("e", eb)):
-            if not (given.ctypes.data == out.ctypes.data and given.strides == out.strides) and np.shares_memory(
-                given, out
-            ):
-                raise ValueError(f"out overlaps {name} without being the same array")
+        result = check_output(out, "out", xb.shape, inputs=(("anomalies", xb), ("eccentricities", eb)))
     # The kernel checks the eccentricities as it goes: no pass over them here.
     if kernel(xb.reshape(-1), eb.reshape(-1), result.reshape(-1), conic):
         _eccentricities(eb, conic == _ELLIPSE, function)
