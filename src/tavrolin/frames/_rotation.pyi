@@ -6,30 +6,14 @@ from typing import Any, Protocol, TypeAlias
 import numpy as np
 from typing_extensions import Buffer
 
+from tavrolin.time._kernel import _DailyTable, _EopColumns
+
 # Any exporter of native doubles; NumPy arrays spelled out, as its stubs do not declare the
 # buffer protocol on every Python version.
 _Doubles: TypeAlias = Buffer | np.ndarray[Any, Any]
 
-class _EopColumns(Protocol):
-    @property
-    def mjd0(self) -> int: ...
-    @property
-    def ut1_tai(self) -> _Doubles: ...
-    @property
-    def xp(self) -> _Doubles: ...
-    @property
-    def yp(self) -> _Doubles: ...
-    @property
-    def dx(self) -> _Doubles: ...
-    @property
-    def dy(self) -> _Doubles: ...
-
 # A daily table (no `layout`) ...
-class _EopTable(_EopColumns, Protocol):
-    @property
-    def first_ut1_utc(self) -> float: ...
-    @property
-    def last_ut1_utc(self) -> float: ...
+_EopTable: TypeAlias = _DailyTable
 
 # ... or rows by the hour (`layout` 1, the table's first and last UTC MJD) or per epoch (2).
 class _EopRows(_EopColumns, Protocol):

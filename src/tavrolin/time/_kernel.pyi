@@ -11,7 +11,9 @@ from typing_extensions import Buffer
 # buffer protocol on every Python version.
 _Doubles: TypeAlias = Buffer | np.ndarray[Any, Any]
 
-class _DailyTable(Protocol):
+# The columns of Earth orientation the kernels read, by the day (here and in the frame
+# kernel), or by the hour or epoch (the frame kernel's rows).
+class _EopColumns(Protocol):
     @property
     def mjd0(self) -> int: ...
     @property
@@ -24,6 +26,8 @@ class _DailyTable(Protocol):
     def dx(self) -> _Doubles: ...
     @property
     def dy(self) -> _Doubles: ...
+
+class _DailyTable(_EopColumns, Protocol):
     @property
     def first_ut1_utc(self) -> float: ...
     @property
