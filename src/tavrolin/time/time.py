@@ -517,7 +517,7 @@ class Time:
             utc_ns, leaps = _utc_from_quasi_jd(days, frac)
             return cls._make(_in_range(utc_ns), scalar, leaps)
         # TAI as days and ns into the day, rounded once, by utc_from_tai.
-        into = frac * _NS_PER_DAY
+        into = np.multiply(frac, _NS_PER_DAY, dtype=np.float64)
         if scale == "tt":
             into -= _TT_MINUS_TAI * _NS_PER_S
         elif scale == "gps":
