@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "../common/arguments.hpp"
 #include "../common/buffer_view.hpp"
 #include "../common/double_buffers.hpp"
+#include "../common/kernel_loop.hpp"
 #include "../common/kernel_module.hpp"
 #include "../common/parallel.hpp"
 #include "../sources/decay_onset.hpp"
@@ -241,9 +241,8 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     } catch (const std::exception&) {
         return PyErr_NoMemory();
     }
-    // NaN states raise floating-point flags; the caller's are put back afterwards.
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    // NaN states raise floating-point flags; the caller's are put back on every way out.
+    const tavrolin::KeepFloatingPointFlags keep;
     // Each set's decay onsets on either side of its epoch, as `propagate` finds them.
     job.window.onset = job.onset.data();
     int status = tavrolin::parallel_for(
@@ -273,7 +272,6 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             static_cast<std::size_t>(hi - lo) * kItemsPerInterval, 2 * kItemsPerInterval,
             [&job](std::size_t b, std::size_t e) { search_intervals(job, b, e); });
         if (status == 0 && job.failed) {
-            std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
             return PyErr_NoMemory();
         }
         try {
@@ -281,11 +279,9 @@ PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                 all.insert(all.end(), job.found[k].begin(), job.found[k].end());
             }
         } catch (const std::exception&) {
-            std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
             return PyErr_NoMemory();
         }
     }
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
     }
@@ -349,8 +345,7 @@ PyObject* states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     auto* v = reinterpret_cast<double*>(v_view.data());
     const screening::Window window{sats, jd1,     jd2,     std::numeric_limits<std::int64_t>::max(),
                                    1.0,  nullptr, nullptr, 1};
-    std::fexcept_t flags;
-    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    const tavrolin::KeepFloatingPointFlags keep;
     const int status = tavrolin::parallel_for(
         static_cast<std::size_t>(n), 1024, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
@@ -367,7 +362,6 @@ PyObject* states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                 }
             }
         });
-    std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
     if (status < 0) {
         return nullptr;
     }

@@ -501,10 +501,10 @@ def _element_sets(tles: object) -> list[ElementSet]:
     return list(tles)
 
 
-def _satellites(sets: Sequence[ElementSet]) -> CapsuleType:
-    """The SGP4 constants of ``sets``, initialised once, as the native kernel's opaque object
-    (for ``tavrolin.sources._sgp4.propagate`` and the kernels that propagate by it)."""
-    columns = np.array(
+def _element_columns(sets: Sequence[ElementSet]) -> npt.NDArray[np.float64]:
+    """The sets' epochs and mean elements as SGP4's initialisation takes them, a row each:
+    two-part Julian epoch, mean motion, eccentricity, the four angles, B*."""
+    return np.array(
         [
             (s.jd_epoch, s.jd_epoch_fraction, s.mean_motion, s.eccentricity, s.inclination)
             + (s.raan, s.argument_of_perigee, s.mean_anomaly, s.bstar)
@@ -512,6 +512,16 @@ def _satellites(sets: Sequence[ElementSet]) -> CapsuleType:
         ],
         dtype=np.float64,
     ).T.copy()
+
+
+def _satellites(
+    sets: Sequence[ElementSet], columns: npt.NDArray[np.float64] | None = None
+) -> CapsuleType:
+    """The SGP4 constants of ``sets``, initialised once, as the native kernel's opaque object
+    (for ``tavrolin.sources._sgp4.propagate`` and the kernels that propagate by it), from their
+    :func:`_element_columns` when the caller has them."""
+    if columns is None:
+        columns = _element_columns(sets)
     return sgp4_kernel.init(columns[0], columns[1], None, *columns[2:])
 
 
@@ -528,7 +538,8 @@ def _sgp4(
     arrays or in ``out`` (C-contiguous, of those shapes), which the kernel's threads fill
     and so touch first.  The one place the propagator is called.  SGP4's codes as it gives
     them, or with ``decay`` code 6 also beyond each set's decay onset (:func:`_mark_decayed`)."""
-    sats = _satellites(sets)
+    columns = _element_columns(sets)
+    sats = _satellites(sets, columns)
     jd = np.ascontiguousarray(jd, dtype=np.float64).reshape(-1)
     fr = np.ascontiguousarray(fr, dtype=np.float64).reshape(-1)
     if out is None:
@@ -537,9 +548,7 @@ def _sgp4(
     error, r, v = out
     sgp4_kernel.propagate(sats, jd, fr, r, v, error, 1000.0)
     if decay:
-        jd_epoch = np.array([s.jd_epoch for s in sets], dtype=np.float64)
-        fr_epoch = np.array([s.jd_epoch_fraction for s in sets], dtype=np.float64)
-        _mark_decayed(sats, jd_epoch, fr_epoch, jd, fr, error)
+        _mark_decayed(sats, columns[0], columns[1], jd, fr, error)
     return error, r, v
 
 
@@ -553,11 +562,10 @@ def _mark_decayed(
 ) -> None:
     """Code 6 at every epoch (``jd + fr``, 1-D) that SGP4 gave code 0 at or beyond the onset of
     a set's decay, whether or not the epochs hold the decay itself: the first time, going away
-    from the set's epoch,
-    at which its secular mean perigee is 25 km inside the Earth (the native ``decay_onsets``),
-    where SGP4 reports decay at each perigee and from which its drag polynomial can only give
-    states of an orbit that is not there.  Minutes from the epoch are taken as the kernel
-    takes them."""
+    from the set's epoch, at which its secular mean perigee is 25 km inside the Earth (the
+    native ``decay_onsets``), where SGP4 reports decay at each perigee and from which its drag
+    polynomial can only give states of an orbit that is not there.  Minutes from the epoch are
+    taken as the kernel takes them."""
     if error.size == 0:
         return
     first, last = np.argmin(jd + fr), np.argmax(jd + fr)
